@@ -1,0 +1,545 @@
+#include "capture/Snoop.h"
+
+#include "platform/Application.h"
+#include "platform/Paths.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// ---------------------------------------------------------------------------
+// Header routines
+
+namespace {
+
+constexpr std::uint16_t kEtherTypeIPv4 = 0x0800;
+constexpr std::uint16_t kEtherTypeARP = 0x0806;
+constexpr int kEthernetHeaderSize = 14;
+constexpr int kIPHeaderSize = 20;
+constexpr int kUDPHeaderSize = 8;
+
+template <typename Next>
+bool Step(bool test, const void* from, int offset, Next* place)
+{
+    if (test && place)
+        *place = reinterpret_cast<Next>(static_cast<const std::uint8_t*>(from) + offset);
+    return test;
+}
+
+} // namespace
+
+bool GetIPHeader(PETHERNET_HDR EthernetHeader, PIP_HDR* IPHeader)
+{
+    return Step(ntohs(EthernetHeader->EtherType) == kEtherTypeIPv4, EthernetHeader, kEthernetHeaderSize,
+                IPHeader);
+}
+
+bool GetARPHeader(PETHERNET_HDR EthernetHeader, const void** ARPHeader)
+{
+    return Step(ntohs(EthernetHeader->EtherType) == kEtherTypeARP, EthernetHeader, kEthernetHeaderSize,
+                ARPHeader);
+}
+
+bool GetICMPHeader(PIP_HDR IPHeader, const void** ICMPHeader)
+{
+    return Step(IPHeader->Protocol == IPPROTO_ICMP, IPHeader, kIPHeaderSize, ICMPHeader);
+}
+
+bool GetTCPHeader(PIP_HDR IPHeader, PTCP_HDR* TCPHeader)
+{
+    return Step(IPHeader->Protocol == IPPROTO_TCP, IPHeader, kIPHeaderSize, TCPHeader);
+}
+
+bool GetUDPHeader(PIP_HDR IPHeader, PUDP_HDR* UDPHeader)
+{
+    return Step(IPHeader->Protocol == IPPROTO_UDP, IPHeader, kIPHeaderSize, UDPHeader);
+}
+
+bool GetTCPData(PIP_HDR IPHeader, PTCP_HDR TCPHeader, const std::uint8_t** Data, std::int32_t* DataLength)
+{
+    const std::int32_t headerLength = ((TCPHeader->DataOffset & 0xF0) >> 4) * 4;
+    const std::int32_t length = std::int32_t(ntohs(IPHeader->TotalLength)) - kIPHeaderSize - headerLength;
+    if (Data)
+        *Data = reinterpret_cast<const std::uint8_t*>(TCPHeader) + headerLength;
+    if (DataLength)
+        *DataLength = length;
+    return length > 0;
+}
+
+bool GetUDPData(PIP_HDR /*IPHeader*/, PUDP_HDR UDPHeader, const std::uint8_t** Data, std::int32_t* DataLength)
+{
+    if (Data)
+        *Data = reinterpret_cast<const std::uint8_t*>(UDPHeader) + kUDPHeaderSize;
+    if (DataLength)
+        *DataLength = std::int32_t(ntohs(UDPHeader->UDPLength)) - kUDPHeaderSize;
+    return true;
+}
+
+std::string IPToStr(std::uint32_t Address)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", (Address >> 24) & 0xFF, (Address >> 16) & 0xFF,
+                  (Address >> 8) & 0xFF, Address & 0xFF);
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// Capture component
+
+namespace {
+
+// libpcap fills its error buffers with a zero-terminated text; never trust
+// that the zero is there.
+std::string ErrorBufferText(const char (&buffer)[PCAP_ERRBUF_SIZE])
+{
+    return std::string(buffer, strnlen(buffer, PCAP_ERRBUF_SIZE));
+}
+
+std::string PermissionHint()
+{
+    std::string program = ExePath();
+    if (program.empty())
+        program = "<program>";
+    return " (capturing needs root, or the capabilities cap_net_raw and cap_net_admin: "
+           "setcap cap_net_raw,cap_net_admin=eip " +
+           program + ")";
+}
+
+std::string LinkTypeText(int linkType)
+{
+    const char* name = pcap_datalink_val_to_name(linkType);
+    const char* description = pcap_datalink_val_to_description(linkType);
+    std::string text = name ? name : "DLT " + std::to_string(linkType);
+    if (description)
+        text += std::string(" (") + description + ")";
+    return text;
+}
+
+// The netmask for filters such as "ip broadcast": the first IPv4 netmask of
+// the device, in network byte order. Address records of other families
+// (packet, IPv6) hold no IPv4 mask and are passed over.
+bpf_u_int32 DeviceNetmask(const pcap_if_t* device)
+{
+    for (const pcap_addr_t* a = device ? device->addresses : nullptr; a; a = a->next) {
+        if (a->netmask && a->netmask->sa_family == AF_INET) {
+            sockaddr_in mask;
+            std::memcpy(&mask, a->netmask, sizeof mask);
+            return mask.sin_addr.s_addr;
+        }
+    }
+    return PCAP_NETMASK_UNKNOWN;
+}
+
+struct DeviceList {
+    pcap_if_t* head = nullptr;
+    ~DeviceList()
+    {
+        if (head)
+            pcap_freealldevs(head);
+    }
+};
+
+} // namespace
+
+TCustomSnoop::TCustomSnoop(TObject* AOwner) : FOwner(AOwner)
+{
+    LoadAdapterNames(FAdapterNames);
+    LoadAdapterDescriptions(FAdapterDescriptions);
+    if (!FLastError.empty())
+        Application().ShowMessage(FLastError);
+    FLastError.clear();
+}
+
+TCustomSnoop::~TCustomSnoop()
+{
+    Close();
+    ReleaseReader();
+}
+
+void TCustomSnoop::LoadAdapterNames(std::vector<std::string>& List)
+{
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    DeviceList devices;
+    if (pcap_findalldevs(&devices.head, errbuf) != 0) {
+        FLastError = ErrorBufferText(errbuf);
+        return;
+    }
+    for (const pcap_if_t* d = devices.head; d; d = d->next)
+        List.emplace_back(d->name ? d->name : "");
+    FLastError.clear();
+}
+
+void TCustomSnoop::LoadAdapterDescriptions(std::vector<std::string>& List)
+{
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    DeviceList devices;
+    if (pcap_findalldevs(&devices.head, errbuf) != 0) {
+        FLastError = ErrorBufferText(errbuf);
+        return;
+    }
+    for (const pcap_if_t* d = devices.head; d; d = d->next)
+        List.emplace_back(d->description ? d->description : "");
+    FLastError.clear();
+}
+
+void TCustomSnoop::SelectAdapter(int Index)
+{
+    if (Index < 0 || (size_t(Index) >= FAdapterNames.size() && size_t(Index) >= FAdapterDescriptions.size())) {
+        FAdapterIndex = -1;
+        FAdapterName.clear();
+        FAdapterDescription.clear();
+        return;
+    }
+    // The two lists come from separate enumerations; a position missing from
+    // one of them leaves that text empty.
+    FAdapterIndex = Index;
+    FAdapterName = size_t(Index) < FAdapterNames.size() ? FAdapterNames[size_t(Index)] : std::string();
+    FAdapterDescription =
+        size_t(Index) < FAdapterDescriptions.size() ? FAdapterDescriptions[size_t(Index)] : std::string();
+}
+
+void TCustomSnoop::SetAdapterIndex(int Value)
+{
+    if (Value == FAdapterIndex)
+        return;
+    SelectAdapter(Value >= 0 && size_t(Value) < FAdapterNames.size() ? Value : -1);
+}
+
+void TCustomSnoop::SetAdapterName(const std::string& Value)
+{
+    if (Value == FAdapterName)
+        return;
+    for (size_t i = 0; i < FAdapterNames.size(); ++i) {
+        if (FAdapterNames[i] == Value) {
+            SelectAdapter(int(i));
+            return;
+        }
+    }
+    SelectAdapter(-1);
+}
+
+void TCustomSnoop::SetAdapterDescription(const std::string& Value)
+{
+    if (Value == FAdapterDescription)
+        return;
+    for (size_t i = 0; i < FAdapterDescriptions.size(); ++i) {
+        if (FAdapterDescriptions[i] == Value) {
+            SelectAdapter(int(i));
+            return;
+        }
+    }
+    SelectAdapter(-1);
+}
+
+void TCustomSnoop::Open()
+{
+    if (Active()) {
+        FLastError = "Snoop Error: Already open";
+        return;
+    }
+    if (FReaderThread) {
+        // A reader stopped from inside one of its own deliveries is still
+        // finishing that delivery and cannot be waited for here.
+        if (CalledFromDelivery() && !FReaderThread->Finished()) {
+            FLastError = "Snoop Error: Reader still stopping";
+            return;
+        }
+        ReleaseReader();
+    }
+
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    DeviceList devices;
+    if (pcap_findalldevs(&devices.head, errbuf) != 0) {
+        FLastError = ErrorBufferText(errbuf);
+        return;
+    }
+    const pcap_if_t* device = nullptr;
+    if (!FAdapterName.empty()) {
+        for (const pcap_if_t* d = devices.head; d && !device; d = d->next)
+            if (d->name && FAdapterName == d->name)
+                device = d;
+    }
+    if (!device) {
+        FLastError = "Snoop Error: Invalid AdapterName";
+        return;
+    }
+    OpenAdapter(FAdapterName, device);
+    if (Active())
+        StartReader();
+}
+
+void TCustomSnoop::OpenAdapter(const std::string& DeviceName, const pcap_if_t* Device)
+{
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* handle = pcap_create(DeviceName.c_str(), errbuf);
+    if (!handle) {
+        FLastError = ErrorBufferText(errbuf);
+        return;
+    }
+    pcap_set_snaplen(handle, SnapLen);
+    pcap_set_promisc(handle, Flags & 1);
+    pcap_set_timeout(handle, ReadTimeOut);
+    const int status = pcap_activate(handle);
+    if (status < 0) {
+        // A warning (status > 0) is not a failure.
+        std::string text = pcap_geterr(handle);
+        if (text.empty())
+            text = pcap_statustostr(status);
+        if (status == PCAP_ERROR_PERM_DENIED || status == PCAP_ERROR_PROMISC_PERM_DENIED)
+            text += PermissionHint();
+        FLastError = text;
+        pcap_close(handle);
+        return;
+    }
+    // The decoders read Ethernet II frames; any other link layer would have
+    // its bytes misread as Ethernet and IPv4 headers.
+    const int linkType = pcap_datalink(handle);
+    if (linkType != DLT_EN10MB) {
+        FLastError = "Snoop Error: Adapter " + DeviceName + " has link type " + LinkTypeText(linkType) +
+                     "; only Ethernet (EN10MB) adapters can be captured";
+        pcap_close(handle);
+        return;
+    }
+    // The reader waits on the descriptor itself, bounded by the read
+    // time-out: libpcap's own blocking read on Linux returns only when a
+    // packet arrives, so a stop request would never be seen on a quiet
+    // adapter.
+    if (pcap_get_selectable_fd(handle) >= 0 && pcap_setnonblock(handle, 1, errbuf) < 0) {
+        FLastError = ErrorBufferText(errbuf);
+        pcap_close(handle);
+        return;
+    }
+    FPcapHandle = handle;
+    if (ApplyFilter(Device)) {
+        FActive.store(true, std::memory_order_release);
+    } else {
+        pcap_close(FPcapHandle);
+        FPcapHandle = nullptr;
+    }
+}
+
+bool TCustomSnoop::ApplyFilter(const pcap_if_t* Device)
+{
+    bpf_program program{};
+    if (pcap_compile(FPcapHandle, &program, Filter.c_str(), 1, DeviceNetmask(Device)) < 0) {
+        FLastError = pcap_geterr(FPcapHandle);
+        return false;
+    }
+    const int result = pcap_setfilter(FPcapHandle, &program);
+    pcap_freecode(&program);
+    if (result < 0) {
+        FLastError = pcap_geterr(FPcapHandle);
+        return false;
+    }
+    return true;
+}
+
+void TCustomSnoop::StartReader()
+{
+    FReaderThread = std::make_unique<TSnoopThread>(this);
+    FReaderThread->FReadTimeOut = ReadTimeOut;
+    FReaderThread->OnTerminate = [this](TObject* Sender) { ReaderTerminated(Sender); };
+    FReaderThread->FreeOnTerminate = false;
+    FReaderThread->Resume();
+}
+
+void TCustomSnoop::ReleaseReader()
+{
+    if (!FReaderThread)
+        return;
+    FReaderThread->TerminateAndWait();
+    FReaderThread.reset();
+}
+
+void TCustomSnoop::ReaderTerminated(TObject* Sender)
+{
+    if (auto* reader = dynamic_cast<TSnoopThread*>(Sender); reader && !reader->ErrorText().empty())
+        FLastError = reader->ErrorText();
+    FActive.store(false, std::memory_order_release);
+    if (FPcapHandle) {
+        pcap_close(FPcapHandle);
+        FPcapHandle = nullptr;
+    }
+}
+
+bool TCustomSnoop::CalledFromDelivery() const
+{
+    if (!FReaderThread)
+        return false;
+    if (FReaderThread->IsReaderThread())
+        return true;
+    return FMainThreadDeliveries > 0 && MainThread::IsCurrent();
+}
+
+void TCustomSnoop::Close()
+{
+    if (!Active())
+        return;
+    if (!FReaderThread) {
+        FLastError = "Snoop Error: No thread to stop";
+        Application().ShowMessage(FLastError);
+        return;
+    }
+    FActive.store(false, std::memory_order_release);
+    if (CalledFromDelivery()) {
+        // The reader ends once this delivery has returned; its termination
+        // handler closes the capture, and the next Open or the destructor
+        // releases the thread.
+        FReaderThread->Terminate();
+        return;
+    }
+    FReaderThread->TerminateAndWait();
+    FReaderThread.reset();
+}
+
+void TCustomSnoop::Deliver(PPCAP_PKTHDR Header, const std::uint8_t* Data)
+{
+    FCurrentHeader = Header;
+    FCurrentPacket = reinterpret_cast<PETHERNET_HDR>(Data);
+    DoCapture();
+}
+
+void TSnoop::DoCapture()
+{
+    if (OnCapture)
+        OnCapture(this, CurrentHeader(), CurrentPacket());
+}
+
+// ---------------------------------------------------------------------------
+// Reader thread
+
+TSnoopThread::TSnoopThread(TCustomSnoop* ASnoopComponent) : SnoopComponent(ASnoopComponent) {}
+
+void TSnoopThread::TerminateAndWait()
+{
+    Terminate();
+    WaitFor();
+}
+
+namespace {
+
+// One read in the manner of pcap_next_ex with a read time-out: 1 with a
+// packet, 0 when the time-out passed without one, negative on an error.
+int NextPacket(pcap_t* handle, int fd, int waitMs, pcap_pkthdr** header, const u_char** data)
+{
+    const int r = pcap_next_ex(handle, header, data);
+    if (r != 0 || fd < 0)
+        return r;
+    // Also wakes for an error on the socket (the adapter went away), which
+    // the next read then reports.
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, waitMs) == 0)
+        return 0;
+    return pcap_next_ex(handle, header, data);
+}
+
+} // namespace
+
+void TSnoopThread::Execute()
+{
+    FThreadId.store(std::this_thread::get_id());
+    if (!SnoopComponent)
+        return;
+    pcap_t* handle = SnoopComponent->PcapHandle();
+    const int fd = pcap_get_selectable_fd(handle);
+    // A time-out of zero means "none" to libpcap; the reader still has to
+    // look at its stop request now and then.
+    const int waitMs = FReadTimeOut > 0 ? FReadTimeOut : 100;
+
+    while (!Terminated()) {
+        pcap_pkthdr* header = nullptr;
+        const u_char* data = nullptr;
+        const int r = NextPacket(handle, fd, waitMs, &header, &data);
+        if (Terminated() || Application().Terminated())
+            break;
+        if (r < 0) {
+            FErrorText = "Snoop Error: pcap_next_ex return " + std::to_string(r);
+            break;
+        }
+        if (r == 0)
+            continue;
+        if (SnoopComponent->ThreadSafe.load()) {
+            TCustomSnoop* snoop = SnoopComponent;
+            Synchronize([snoop, header, data] {
+                struct Counting {
+                    int& n;
+                    explicit Counting(int& c) : n(c) { ++n; }
+                    ~Counting() { --n; }
+                } counting(snoop->FMainThreadDeliveries);
+                snoop->Deliver(header, data);
+            });
+        } else {
+            SnoopComponent->Deliver(header, data);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Capture dump file
+
+TSnoopDump::TSnoopDump(TObject* AOwner) : FOwner(AOwner) {}
+
+TSnoopDump::~TSnoopDump() { Close(); }
+
+void TSnoopDump::Open(pcap_t* CaptureHandle, const std::string& FileName)
+{
+    if (FActive)
+        return;
+    if (FileName.empty()) {
+        FLastError = "Snoop Error: Invalid file name";
+        return;
+    }
+    if (!CaptureHandle) {
+        FLastError = "Snoop Error: No capture to dump";
+        return;
+    }
+    // Opened here rather than by pcap_dump_open, which would follow a
+    // symbolic link that someone else planted under this name. O_NONBLOCK
+    // keeps a planted FIFO from blocking the open; it is refused below.
+    const int fd = ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        FLastError = "Snoop Error: Cannot create " + FileName + ": " + std::strerror(errno);
+        return;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        FLastError = "Snoop Error: Cannot create " + FileName + ": not a regular file";
+        ::close(fd);
+        return;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* file = fdopen(fd, "wb");
+    if (!file) {
+        FLastError = "Snoop Error: Cannot create " + FileName + ": " + std::strerror(errno);
+        ::close(fd);
+        return;
+    }
+    pcap_dumper_t* dumper = pcap_dump_fopen(CaptureHandle, file);
+    if (!dumper) {
+        // libpcap has already closed the stream when it failed to write the
+        // header; its only other refusal, a link type that savefiles cannot
+        // hold, does not arise for the Ethernet captures opened here.
+        FLastError = pcap_geterr(CaptureHandle);
+        return;
+    }
+    // The header reaches the file now, not only when the dump is closed.
+    pcap_dump_flush(dumper);
+    FDumpHandle = dumper;
+    FActive = true;
+}
+
+void TSnoopDump::Close()
+{
+    if (!FActive)
+        return;
+    pcap_dump_close(FDumpHandle);
+    FDumpHandle = nullptr;
+    FActive = false;
+}

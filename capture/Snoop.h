@@ -1,0 +1,293 @@
+#pragma once
+// Live packet capture on one adapter through libpcap, the wire layouts of the
+// headers that the counting reads, the routines that step from one header to
+// the next, and the capture dump file.
+
+#include "platform/SysUtils.h"
+#include "platform/Threads.h"
+
+#include <pcap/pcap.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+// ---------------------------------------------------------------------------
+// Wire layouts
+//
+// Every record is built from single bytes (alignment 1), so it can be laid
+// over a frame at any address. A multi-byte field converts to the value as
+// stored on the wire (network byte order), exactly as a plain C field would:
+// read it through ntohs/ntohl. The bytes are copied out, so an unaligned
+// field is never read through a wider pointer.
+
+struct TNetU16 {
+    std::uint8_t Bytes[2];
+    operator std::uint16_t() const
+    {
+        std::uint16_t v;
+        std::memcpy(&v, Bytes, sizeof v);
+        return v;
+    }
+};
+
+struct TNetU32 {
+    std::uint8_t Bytes[4];
+    operator std::uint32_t() const
+    {
+        std::uint32_t v;
+        std::memcpy(&v, Bytes, sizeof v);
+        return v;
+    }
+};
+
+// libpcap's per-packet header, in host byte order.
+using PCAP_PKTHDR = pcap_pkthdr;
+using PPCAP_PKTHDR = const pcap_pkthdr*;
+
+// Ethernet II header at the start of every captured frame.
+struct ETHERNET_HDR {
+    std::uint8_t DestMac[6];
+    std::uint8_t SourceMac[6];
+    TNetU16 EtherType;
+};
+using PETHERNET_HDR = const ETHERNET_HDR*;
+
+// IPv4 header, always taken as its fixed 20 bytes (options are not used).
+struct IP_HDR {
+    std::uint8_t VersionAndLength; // version (high nibble), header words (low)
+    std::uint8_t TypeOfService;
+    TNetU16 TotalLength;
+    TNetU16 Identification;
+    TNetU16 FlagsAndOffset;
+    std::uint8_t TimeToLive;
+    std::uint8_t Protocol;
+    TNetU16 Checksum;
+    TNetU32 SourceAddress;
+    TNetU32 DestAddress;
+};
+using PIP_HDR = const IP_HDR*;
+
+struct TCP_HDR {
+    TNetU16 SourcePort;
+    TNetU16 DestPort;
+    TNetU32 SequenceNumber;
+    TNetU32 AcknowledgementNumber;
+    std::uint8_t DataOffset; // header words in the high nibble
+    std::uint8_t ControlFlags;
+    TNetU16 Window;
+    TNetU16 Checksum;
+    TNetU16 UrgentPointer;
+};
+using PTCP_HDR = const TCP_HDR*;
+
+struct UDP_HDR {
+    TNetU16 SourcePort;
+    TNetU16 DestPort;
+    TNetU16 UDPLength;
+    TNetU16 Checksum;
+};
+using PUDP_HDR = const UDP_HDR*;
+
+static_assert(sizeof(ETHERNET_HDR) == 14 && alignof(ETHERNET_HDR) == 1);
+static_assert(sizeof(IP_HDR) == 20 && alignof(IP_HDR) == 1);
+static_assert(sizeof(TCP_HDR) == 20 && alignof(TCP_HDR) == 1);
+static_assert(sizeof(UDP_HDR) == 8 && alignof(UDP_HDR) == 1);
+
+// ---------------------------------------------------------------------------
+// Header routines
+//
+// They read only the fields they test and never compare an offset with the
+// captured length: a caller must first make sure that the bytes it decodes
+// lie within PacketHeader->caplen. A null output place means "not wanted";
+// a stepper leaves its place untouched when its test fails.
+
+// EtherType 0x0800: the IPv4 header follows at frame + 14.
+bool GetIPHeader(PETHERNET_HDR EthernetHeader, PIP_HDR* IPHeader);
+// EtherType 0x0806: the ARP packet follows at frame + 14.
+bool GetARPHeader(PETHERNET_HDR EthernetHeader, const void** ARPHeader);
+// Protocol 1, 6, 17: the transport header at IPv4 header + 20.
+bool GetICMPHeader(PIP_HDR IPHeader, const void** ICMPHeader);
+bool GetTCPHeader(PIP_HDR IPHeader, PTCP_HDR* TCPHeader);
+bool GetUDPHeader(PIP_HDR IPHeader, PUDP_HDR* UDPHeader);
+
+// Payload at TCP header + 4 * data offset; its length is what the headers
+// declare (total length - 20 - TCP header length), which may be zero or
+// negative. Writes both places whatever the result; true when length > 0.
+bool GetTCPData(PIP_HDR IPHeader, PTCP_HDR TCPHeader, const std::uint8_t** Data, std::int32_t* DataLength);
+// Payload at UDP header + 8, length UDPLength - 8 (negative for a length
+// field below 8). Always true.
+bool GetUDPData(PIP_HDR IPHeader, PUDP_HDR UDPHeader, const std::uint8_t** Data, std::int32_t* DataLength);
+
+// Dotted decimal text of a host-order IPv4 address: 0xC0A80105 -> "192.168.1.5".
+std::string IPToStr(std::uint32_t Address);
+
+// ---------------------------------------------------------------------------
+// Capture component
+
+class TCustomSnoop;
+
+using TOnCaptureEvent =
+    std::function<void(TObject* Sender, PPCAP_PKTHDR PacketHeader, PETHERNET_HDR EthernetHeader)>;
+using TOnGetRemoteAdapterInfo =
+    std::function<void(TObject* Sender, std::vector<std::string>& AdapterNames,
+                       std::vector<std::string>& AdapterDescriptions, int& AdapterIndex)>;
+
+// Reads packets one at a time and hands each to the component's DoCapture,
+// on the main thread when the component is ThreadSafe.
+class TSnoopThread : public TThread {
+public:
+    explicit TSnoopThread(TCustomSnoop* ASnoopComponent);
+
+    TCustomSnoop* SnoopComponent; // not owned
+
+    // Sets the terminate request and waits until the reader has ended and
+    // its termination handler has run (serving hand-overs meanwhile).
+    void TerminateAndWait();
+
+    // Why the reader ended by itself; empty after a stop request.
+    const std::string& ErrorText() const { return FErrorText; }
+    // True while a call on this reader thread is inside DoCapture.
+    bool IsReaderThread() const { return FThreadId.load() == std::this_thread::get_id(); }
+
+protected:
+    void Execute() override;
+
+private:
+    friend class TCustomSnoop;
+    int FReadTimeOut = 100;
+    std::string FErrorText;
+    std::atomic<std::thread::id> FThreadId{};
+};
+
+class TCustomSnoop : public TObject {
+public:
+    // Enumerates the adapters. The owner is recorded only; whoever holds the
+    // object destroys it.
+    explicit TCustomSnoop(TObject* AOwner = nullptr);
+    // Closes the capture first. Not to be run from the component's own
+    // capture handler.
+    ~TCustomSnoop() override;
+
+    TCustomSnoop(const TCustomSnoop&) = delete;
+    TCustomSnoop& operator=(const TCustomSnoop&) = delete;
+
+    TObject* Owner() const { return FOwner; }
+
+    // The chosen adapter: the three always move together (-1 and empty
+    // texts for none).
+    int AdapterIndex() const { return FAdapterIndex; }
+    const std::string& AdapterName() const { return FAdapterName; }
+    const std::string& AdapterDescription() const { return FAdapterDescription; }
+    void SetAdapterIndex(int Value);
+    void SetAdapterName(const std::string& Value);
+    void SetAdapterDescription(const std::string& Value);
+
+    const std::vector<std::string>& AdapterNames() const { return FAdapterNames; }
+    const std::vector<std::string>& AdapterDescriptions() const { return FAdapterDescriptions; }
+
+    // Opens AdapterName and starts the reader; Active tells whether it
+    // worked, LastError why not.
+    void Open();
+    // Stops the reader and closes the adapter.
+    void Close();
+
+    bool Active() const { return FActive.load(std::memory_order_acquire); }
+    const std::string& LastError() const { return FLastError; }
+    pcap_t* PcapHandle() const { return FPcapHandle; }
+    TSnoopThread* ReaderThread() const { return FReaderThread.get(); }
+    // The packet being delivered; valid only inside DoCapture.
+    PPCAP_PKTHDR CurrentHeader() const { return FCurrentHeader; }
+    PETHERNET_HDR CurrentPacket() const { return FCurrentPacket; }
+
+    // Read again for every packet.
+    std::atomic<bool> ThreadSafe{true};
+    // Take effect at the next Open.
+    std::string Filter;
+    int SnapLen = 1600;
+    int Flags = 1; // bit 0: promiscuous mode
+    int ReadTimeOut = 100; // milliseconds
+
+    // Stored only.
+    TOnGetRemoteAdapterInfo OnGetRemoteAdapterInfo;
+
+protected:
+    // Called once per captured packet by the reader.
+    virtual void DoCapture() = 0;
+
+private:
+    friend class TSnoopThread;
+
+    void LoadAdapterNames(std::vector<std::string>& List);
+    void LoadAdapterDescriptions(std::vector<std::string>& List);
+    void SelectAdapter(int Index);
+    void OpenAdapter(const std::string& DeviceName, const pcap_if_t* Device);
+    bool ApplyFilter(const pcap_if_t* Device);
+    void StartReader();
+    void ReleaseReader();
+    void ReaderTerminated(TObject* Sender);
+    void Deliver(PPCAP_PKTHDR Header, const std::uint8_t* Data);
+    // A stop or a restart asked for from inside a delivery cannot wait for
+    // the reader, which waits for that delivery to return.
+    bool CalledFromDelivery() const;
+
+    TObject* FOwner;
+    std::atomic<bool> FActive{false};
+    int FAdapterIndex = -1;
+    std::string FAdapterName;
+    std::string FAdapterDescription;
+    std::vector<std::string> FAdapterNames;
+    std::vector<std::string> FAdapterDescriptions;
+    std::string FLastError;
+    std::unique_ptr<TSnoopThread> FReaderThread;
+    pcap_t* FPcapHandle = nullptr;
+    PPCAP_PKTHDR FCurrentHeader = nullptr;
+    PETHERNET_HDR FCurrentPacket = nullptr;
+    int FMainThreadDeliveries = 0;
+};
+
+class TSnoop : public TCustomSnoop {
+public:
+    using TCustomSnoop::TCustomSnoop;
+
+    TOnCaptureEvent OnCapture;
+
+protected:
+    void DoCapture() override;
+};
+
+// ---------------------------------------------------------------------------
+// Capture dump file: libpcap's file header for an open capture, no packets.
+
+class TSnoopDump : public TObject {
+public:
+    explicit TSnoopDump(TObject* AOwner = nullptr);
+    ~TSnoopDump() override;
+
+    TSnoopDump(const TSnoopDump&) = delete;
+    TSnoopDump& operator=(const TSnoopDump&) = delete;
+
+    TObject* Owner() const { return FOwner; }
+
+    // Creates (or empties) FileName and writes the capture's file header.
+    // Ignored while a dump is open. The file is created by this process
+    // alone: an existing symbolic link or non-regular file of that name is
+    // refused, never followed.
+    void Open(pcap_t* CaptureHandle, const std::string& FileName);
+    void Close();
+
+    bool Active() const { return FActive; }
+    const std::string& LastError() const { return FLastError; }
+    pcap_dumper_t* DumpHandle() const { return FDumpHandle; }
+
+private:
+    TObject* FOwner;
+    bool FActive = false;
+    std::string FLastError;
+    pcap_dumper_t* FDumpHandle = nullptr;
+};
