@@ -317,8 +317,9 @@ const std::string* TVarno::MatchRanges(std::uint32_t SourceAddr, std::uint32_t D
     if (!FRangeTable.Update(AllowRanges)) {
         // Lists too large for the table ask each rule.
         Local.clear();
-        for (std::size_t i = 0; i < AllowRanges.size(); ++i) {
-            if (!AllowRanges[i]->Matches(SourceAddr, DestAddr, SourcePort, DestPort))
+        const auto& rules = AllowRanges.Rules();
+        for (std::size_t i = 0; i < rules.size(); ++i) {
+            if (!rules[i]->Matches(SourceAddr, DestAddr, SourcePort, DestPort))
                 continue;
             if (!Local.empty())
                 Local += ',';

@@ -13,6 +13,7 @@
 #include "platform/SysUtils.h"
 #include "platform/Timer.h"
 #include "ranges/AllowRange.h"
+#include "ranges/AllowRangeList.h"
 #include "ranges/AllowRangeTable.h"
 #include "topography/NetworkTopographyClasses.h"
 
@@ -85,7 +86,7 @@ public:
     std::string NodeNamesFile;
 
     // Rule i is range number i+1. The owner refills it before each Start.
-    std::vector<std::unique_ptr<TAllowRange>> AllowRanges;
+    TAllowRangeList AllowRanges;
 
     // --- Capture ---
 

@@ -12,6 +12,7 @@
 // refused, and the caller asks each rule instead.
 
 #include "ranges/AllowRange.h"
+#include "ranges/AllowRangeList.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +31,18 @@ public:
     // is too large for the table; then the table stands for nothing.
     bool Update(const std::vector<std::unique_ptr<TAllowRange>>& Ranges)
     {
+        FListStamp = 0;
         return Follows(Ranges) ? FBuilt : Rebuild(Ranges);
+    }
+    // The same for a list that stamps its changes: while the list vouches
+    // that it is unchanged, one comparison instead of one per rule.
+    bool Update(const TAllowRangeList& Ranges)
+    {
+        if (Ranges.Stamp() == FListStamp && !Ranges.Exposed())
+            return FBuilt;
+        const bool built = Update(Ranges.Rules());
+        FListStamp = Ranges.Stamp();
+        return built;
     }
 
     // Changes whenever the table is built again: answers kept from before
@@ -124,6 +136,9 @@ private:
     // FBuilt: the table answers for that list.
     bool FRulesValid = false;
     bool FBuilt = false;
+    // The stamp of the list the table was last brought up to date with; 0
+    // (no list's stamp) after an update from a plain vector.
+    std::uint64_t FListStamp = 0;
     std::vector<const TAllowRange*> FRules;
     std::uint64_t FGeneration = 0;
 

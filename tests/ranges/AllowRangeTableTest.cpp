@@ -145,12 +145,17 @@ std::vector<int> PortsNamedIn(const std::string& stored)
 
 using RuleList = std::vector<std::unique_ptr<TAllowRange>>;
 
+const RuleList& RulesOf(const RuleList& rules) { return rules; }
+const RuleList& RulesOf(const TAllowRangeList& rules) { return rules.Rules(); }
+
 // True when bit i of the table's answer is rule i's own answer, for every rule.
-::testing::AssertionResult TableAgrees(TAllowRangeTable& table, const RuleList& rules, std::uint32_t s,
-                                       std::uint32_t d, int sp, int dp, long& matched)
+template <class TList>
+::testing::AssertionResult TableAgrees(TAllowRangeTable& table, const TList& list, std::uint32_t s, std::uint32_t d,
+                                       int sp, int dp, long& matched)
 {
-    if (!table.Update(rules))
-        return ::testing::AssertionFailure() << "table refused " << rules.size() << " rules";
+    if (!table.Update(list))
+        return ::testing::AssertionFailure() << "table refused " << list.size() << " rules";
+    const RuleList& rules = RulesOf(list);
     const TAllowRangeTable::TWord* set = table.Match(s, d, sp, dp);
     for (size_t i = 0; i < table.WordCount() * TAllowRangeTable::WordBits; ++i) {
         const bool inTable = (set[i / 64] >> (i % 64)) & 1;
@@ -212,10 +217,17 @@ TEST(AllowRangeTable, AnswersAsEachRuleOfGeneratedLists)
     EXPECT_GT(matched, checks / 20);
 }
 
-TEST(AllowRangeTable, FollowsChangesToTheList)
+// A plain vector is compared rule by rule at every update; a component's
+// list says by its stamp whether it changed.
+template <class TList>
+class AllowRangeTableFollows : public ::testing::Test {};
+using ListKinds = ::testing::Types<RuleList, TAllowRangeList>;
+TYPED_TEST_SUITE(AllowRangeTableFollows, ListKinds);
+
+TYPED_TEST(AllowRangeTableFollows, ChangesToTheList)
 {
     TAllowRangeTable table;
-    RuleList rules;
+    TypeParam rules;
     const std::uint32_t web = 0x0A000001;
     long matched = 0;
     const auto answer = [&](std::uint32_t s, int dp) {
@@ -250,10 +262,51 @@ TEST(AllowRangeTable, FollowsChangesToTheList)
         EXPECT_EQ(answer(web, 999 + i), 0b01u) << i;
     }
 
+    // Written through references handed out before the table last looked.
+    rules[1] = std::make_unique<TAllowRange>("web", "*ANY*", "*ANY*", "*ANY*", "80");
+    auto& first = rules[0];
+    auto& second = rules[1];
+    EXPECT_EQ(answer(web, 80), 0b11u);
+    EXPECT_EQ(answer(0x0B000001, 80), 0b10u);
+    std::swap(first, second);
+    EXPECT_EQ(answer(0x0B000001, 80), 0b01u);
+    spare = std::make_unique<TAllowRange>("dns", "*ANY*", "*ANY*", "*ANY*", "53");
+    first.swap(spare);
+    EXPECT_EQ(answer(web, 1019), 0b10u);
+    EXPECT_EQ(answer(web, 53), 0b11u);
+
     rules.pop_back();
-    EXPECT_EQ(answer(web, 1019), 0b01u);
+    EXPECT_EQ(answer(web, 53), 0b01u);
     rules.clear();
     EXPECT_EQ(answer(web, 80), 0u);
+    // Emptied: nothing handed out is left, and a new list follows as well.
+    rules.push_back(std::make_unique<TAllowRange>("dns", "*ANY*", "*ANY*", "*ANY*", "53"));
+    EXPECT_EQ(answer(web, 53), 0b01u);
+    rules.push_back(std::make_unique<TAllowRange>("net", "10.0.0.0-10.255.255.255", "*ANY*", "*ANY*", "*ANY*"));
+    EXPECT_EQ(answer(web, 80), 0b10u);
+}
+
+// Two lists with the same rules in another order, taken in turns: neither
+// list's stamp can stand for the other.
+TEST(AllowRangeTable, TakesTurnsBetweenTwoLists)
+{
+    TAllowRangeTable table;
+    auto web = std::make_unique<TAllowRange>("web", "*ANY*", "*ANY*", "*ANY*", "80");
+    auto net = std::make_unique<TAllowRange>("net", "10.0.0.0-10.255.255.255", "*ANY*", "*ANY*", "*ANY*");
+    TAllowRangeList one, two;
+    one.emplace_back(web.get());
+    one.emplace_back(net.get());
+    two.emplace_back(net.get());
+    two.emplace_back(web.get());
+    for (int turn = 0; turn < 4; ++turn) {
+        const TAllowRangeList& list = turn % 2 ? two : one;
+        ASSERT_TRUE(table.Update(list));
+        EXPECT_EQ(table.Match(0x0A000001, 0x08080808, 1234, 443)[0], turn % 2 ? 0b01u : 0b10u) << turn;
+    }
+    // The rules belong to the two owners above.
+    for (TAllowRangeList* list : {&one, &two})
+        for (auto& rule : *list)
+            rule.release();
 }
 
 TEST(AllowRangeTable, RefusesListsBeyondItsRoom)
