@@ -102,12 +102,6 @@ size_t TTrafficPortList::Probe(int32_t sourcePort, int32_t destPort) const
     }
 }
 
-int TTrafficPortList::IndexedFind(int32_t sourcePort, int32_t destPort) const
-{
-    const uint32_t entry = index_[Probe(sourcePort, destPort)];
-    return entry == 0 ? -1 : int(entry - 1);
-}
-
 void TTrafficPortList::Reindex()
 {
     uint32_t size = 16;
@@ -124,7 +118,8 @@ void TTrafficPortList::Reindex()
         index_[Probe(items[i].SourcePort, items[i].DestPort)] = i + 1;
 }
 
-void TTrafficPortList::Append(int32_t sourcePort, int32_t destPort, int64_t packetAmount, int64_t dataAmount)
+void TTrafficPortList::Append(int32_t sourcePort, int32_t destPort, int64_t packetAmount, int64_t dataAmount,
+                              size_t slot)
 {
     if (count_ == capacity_) {
         // The items are plain data: moved by copying their bytes.
@@ -140,7 +135,7 @@ void TTrafficPortList::Append(int32_t sourcePort, int32_t destPort, int64_t pack
     new (&items[count_]) TTrafficItem(sourcePort, destPort, packetAmount, dataAmount);
     ++count_;
     if (indexOn_ && size_t(count_) * 2 <= indexSize_)
-        index_[Probe(sourcePort, destPort)] = count_;
+        index_[slot] = count_;
     else if (count_ > IndexThreshold)
         Reindex();
 }

@@ -133,25 +133,21 @@ public:
     // Index of the item with both ports equal, or -1.
     int IndexOf(int32_t sourcePort, int32_t destPort) const
     {
-        if (indexOn_)
-            return IndexedFind(sourcePort, destPort);
-        const TTrafficItem* items = Data();
-        for (uint32_t i = 0; i < count_; ++i)
-            if (items[i].SourcePort == sourcePort && items[i].DestPort == destPort)
-                return int(i);
-        return -1;
+        size_t slot = 0;
+        return Find(sourcePort, destPort, slot);
     }
 
     // Adds the amounts to the pair's item, appending it when new, and to Summary.
     void Add(int32_t sourcePort, int32_t destPort, int64_t packetAmount, int64_t dataAmount)
     {
-        const int i = IndexOf(sourcePort, destPort);
+        size_t slot = 0;
+        const int i = Find(sourcePort, destPort, slot);
         if (i >= 0) {
             TTrafficItem& item = Data()[i];
             item.PacketAmount += packetAmount;
             item.DataAmount += dataAmount;
         } else {
-            Append(sourcePort, destPort, packetAmount, dataAmount);
+            Append(sourcePort, destPort, packetAmount, dataAmount, slot);
         }
         summary_.PacketAmount += packetAmount;
         summary_.DataAmount += dataAmount;
@@ -164,9 +160,10 @@ public:
         const TTrafficItem* items = Data();
         uint32_t i = hint;
         if (!(hint < count_ && items[hint].SourcePort == sourcePort && items[hint].DestPort == destPort)) {
-            const int found = IndexOf(sourcePort, destPort);
+            size_t slot = 0;
+            const int found = Find(sourcePort, destPort, slot);
             if (found < 0) {
-                Append(sourcePort, destPort, packetAmount, dataAmount);
+                Append(sourcePort, destPort, packetAmount, dataAmount, slot);
                 summary_.PacketAmount += packetAmount;
                 summary_.DataAmount += dataAmount;
                 return count_ - 1;
@@ -201,8 +198,22 @@ private:
     }
     const TTrafficItem* Data() const { return capacity_ == 1 ? &store_.One : store_.Many; }
     TTrafficItem* Data() { return capacity_ == 1 ? &store_.One : store_.Many; }
-    void Append(int32_t sourcePort, int32_t destPort, int64_t packetAmount, int64_t dataAmount);
-    int IndexedFind(int32_t sourcePort, int32_t destPort) const;
+    // The pair's position, or -1. While indexed, Slot is where the pair's
+    // index entry is or goes.
+    int Find(int32_t sourcePort, int32_t destPort, size_t& slot) const
+    {
+        if (indexOn_) {
+            slot = Probe(sourcePort, destPort);
+            return int(index_[slot]) - 1;
+        }
+        const TTrafficItem* items = Data();
+        for (uint32_t i = 0; i < count_; ++i)
+            if (items[i].SourcePort == sourcePort && items[i].DestPort == destPort)
+                return int(i);
+        return -1;
+    }
+    // Appends a pair that Find did not find; Slot is what Find gave.
+    void Append(int32_t sourcePort, int32_t destPort, int64_t packetAmount, int64_t dataAmount, size_t slot);
     // Slot of the pair's entry in index_, or of the empty slot where it belongs.
     size_t Probe(int32_t sourcePort, int32_t destPort) const;
     // Rebuilds index_ with room for at least four times Count() entries.
