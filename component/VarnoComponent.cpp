@@ -12,9 +12,14 @@
 
 #include <cerrno>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <iterator>
 #include <unordered_set>
 
 namespace {
@@ -76,7 +81,8 @@ TVarno::TVarno()
 {
     NodeNamesFile = ExeDir() + "Nodes.ini";
     // Set aside here: packets never allocate for it.
-    FFlows = std::make_unique<TFlow[]>(std::size_t(1) << FlowBits);
+    FFlowSets = std::make_unique<TFlowSet[]>(std::size_t(1) << FlowSetBits);
+    FFlows = std::make_unique<TFlow[]>(FlowWays << FlowSetBits);
 
     FNameQueryToken = std::make_shared<TNameQueryToken>();
     tNameQueryTimer = std::make_unique<TTimer>();
@@ -379,18 +385,67 @@ TVarno::TMatchText* TVarno::MatchedText(std::uint32_t SourceAddr, std::uint32_t 
     return entry;
 }
 
-TVarno::TFlow& TVarno::FlowFor(std::uint32_t SourceAddr, std::uint32_t DestAddr, std::uint32_t Ports)
+std::size_t TVarno::FlowSetOf(std::uint32_t SourceAddr, std::uint32_t DestAddr, std::uint32_t Ports)
 {
     std::uint64_t key = (std::uint64_t(SourceAddr) << 32 | DestAddr) * 0x9E3779B97F4A7C15ull;
     key ^= std::uint64_t(Ports) * 0xC2B2AE3D27D4EB4Full;
-    TFlow& flow = FFlows[std::size_t((key ^ key >> 29) * 0xBF58476D1CE4E5B9ull >> (64 - FlowBits))];
-    if (flow.SourceAddr != SourceAddr || flow.DestAddr != DestAddr || flow.Ports != Ports) {
-        flow = TFlow();
-        flow.SourceAddr = SourceAddr;
-        flow.DestAddr = DestAddr;
-        flow.Ports = Ports;
+    return std::size_t((key ^ key >> 29) * 0xBF58476D1CE4E5B9ull >> (64 - FlowSetBits));
+}
+
+namespace {
+
+// The way of the set that holds the flow, or -1. An empty way holds the
+// flow 0.0.0.0:0 > 0.0.0.0:0 with nothing known about it, which is true.
+template <class TSet>
+int FlowWay(const TSet& Set, std::uint32_t SourceAddr, std::uint32_t DestAddr, std::uint32_t Ports)
+{
+    unsigned hits = 0;
+#if defined(__SSE2__)
+    // The four ways at once: this runs for every packet.
+    static_assert(std::size(TSet{}.Ports) == 4 && alignof(TSet) >= 16);
+    const auto same = [](const std::uint32_t* Keys, std::uint32_t Key) {
+        return _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(Keys)), _mm_set1_epi32(int(Key)));
+    };
+    const __m128i all = _mm_and_si128(_mm_and_si128(same(Set.SourceAddr, SourceAddr), same(Set.DestAddr, DestAddr)),
+                                      same(Set.Ports, Ports));
+    hits = unsigned(_mm_movemask_ps(_mm_castsi128_ps(all)));
+#else
+    for (unsigned way = 0; way < std::size(Set.Ports); ++way)
+        hits |= unsigned(Set.SourceAddr[way] == SourceAddr && Set.DestAddr[way] == DestAddr &&
+                         Set.Ports[way] == Ports) << way;
+#endif
+    return hits ? std::countr_zero(hits) : -1;
+}
+
+} // namespace
+
+TVarno::TFlow& TVarno::FlowFor(std::uint32_t SourceAddr, std::uint32_t DestAddr, std::uint32_t Ports)
+{
+    const std::size_t set = FlowSetOf(SourceAddr, DestAddr, Ports);
+    TFlowSet& tags = FFlowSets[set];
+    // A clock that wraps only misorders a few evictions.
+    if (++FFlowClock == 0)
+        FFlowClock = 1;
+    int way = FlowWay(tags, SourceAddr, DestAddr, Ports);
+    if (way < 0) {
+        way = 0;
+        for (int w = 1; w < int(FlowWays); ++w)
+            if (tags.Used[w] < tags.Used[way])
+                way = w;
+        tags.SourceAddr[way] = SourceAddr;
+        tags.DestAddr[way] = DestAddr;
+        tags.Ports[way] = Ports;
+        FFlows[set * FlowWays + std::size_t(way)] = TFlow();
     }
-    return flow;
+    tags.Used[way] = FFlowClock;
+    return FFlows[set * FlowWays + std::size_t(way)];
+}
+
+const TVarno::TFlow* TVarno::KnownFlow(std::uint32_t SourceAddr, std::uint32_t DestAddr, std::uint32_t Ports) const
+{
+    const std::size_t set = FlowSetOf(SourceAddr, DestAddr, Ports);
+    const int way = FlowWay(FFlowSets[set], SourceAddr, DestAddr, Ports);
+    return way < 0 ? nullptr : &FFlows[set * FlowWays + std::size_t(way)];
 }
 
 // ---------------------------------------------------------------------------
@@ -609,14 +664,35 @@ void TVarno::RecordTraffic(TObject* /*Sender*/, const std::string& SourceIP, con
 void TVarno::RecordPacket(std::uint32_t SourceAddr, std::uint32_t DestAddr, int DataAmount, int SourcePort,
                           int DestPort, TTerminatingNode*& Source, TTerminatingNode*& Dest, TFlow* Flow)
 {
-    if (Flow && Flow->Source && Flow->RouteEpoch == FRouteEpoch) {
-        Source = Flow->Source;
+    // Nodes live as long as the component: a flow's hosts, once known, stay
+    // its hosts. The first packet of a flow whose other direction is known
+    // has that flow's hosts, swapped, and its route.
+    const TFlow* known = Flow && Flow->Source ? Flow : nullptr;
+    bool reverse = false;
+    if (Flow && !known) {
+        known = KnownFlow(DestAddr, SourceAddr, std::uint32_t(DestPort) << 16 | std::uint32_t(SourcePort));
+        reverse = known && known->Source;
+        if (!reverse)
+            known = nullptr;
+    }
+    if (known) {
+        Source = reverse ? known->Dest : known->Source;
+        Dest = reverse ? known->Source : known->Dest;
         Source->SetStamp(FCurrentStamp);
         Source->SetChanged(true);
-        Dest = Flow->Dest;
         Dest->SetStamp(FCurrentStamp);
         Dest->SetChanged(true);
-        Flow->Route->AddTraffic(SourcePort, DestPort, 1, DataAmount, Flow->Hint);
+        if (known->RouteEpoch != FRouteEpoch) {
+            CountOnRoute(Source, Dest, 1, DataAmount, SourcePort, DestPort, Flow);
+        } else {
+            if (reverse) {
+                Flow->Route = known->Route;
+                Flow->RouteEpoch = known->RouteEpoch;
+                Flow->Source = Source;
+                Flow->Dest = Dest;
+            }
+            Flow->Route->AddTraffic(SourcePort, DestPort, 1, DataAmount, Flow->Hint);
+        }
         return;
     }
     Source = NodeFor(SourceAddr);

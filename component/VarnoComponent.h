@@ -214,24 +214,37 @@ private:
     // was removed since; the port-pair positions while the items there still
     // carry the same ports.
     struct TFlow {
-        std::uint32_t SourceAddr = 0;
-        std::uint32_t DestAddr = 0;
-        std::uint32_t Ports = 0;       // source port << 16 | destination port
-        std::uint32_t MatchVersion = 0;
-        std::uint64_t MatchEpoch = 0;  // 0: nothing known (a table's epoch is at least 2)
         TMatchText* Match = nullptr;
+        std::uint64_t MatchEpoch = 0;  // 0: nothing known (a table's epoch is at least 2)
+        std::uint32_t MatchVersion = 0;
         TTerminatingNode* Source = nullptr;  // null: not yet recorded
         TTerminatingNode* Dest = nullptr;
         TLinkRoute* Route = nullptr;
         std::uint64_t RouteEpoch = 0;
         TLinkRoute::TTrafficHint Hint;
     };
-    static constexpr std::size_t FlowBits = 12;
-    std::unique_ptr<TFlow[]> FFlows;
+    // Flows by their addresses and ports, four ways to a set: the packets
+    // of a thousand interleaved flows rarely push each other out. A set's
+    // keys share one cache line; the least recently used way makes room.
+    static constexpr std::size_t FlowWays = 4;
+    static constexpr std::size_t FlowSetBits = 11;
+    struct alignas(64) TFlowSet {
+        std::uint32_t SourceAddr[FlowWays] = {};
+        std::uint32_t DestAddr[FlowWays] = {};
+        std::uint32_t Ports[FlowWays] = {};  // source port << 16 | destination port
+        std::uint32_t Used[FlowWays] = {};   // FFlowClock at the way's last use
+    };
+    std::unique_ptr<TFlowSet[]> FFlowSets;
+    std::unique_ptr<TFlow[]> FFlows;  // FlowWays entries per set
+    std::uint32_t FFlowClock = 0;
     // Counts route removals: a flow's route is valid while this stays.
     std::uint64_t FRouteEpoch = 1;
-    // The flow's entry; one that held another flow is emptied for it.
+    static std::size_t FlowSetOf(std::uint32_t SourceAddr, std::uint32_t DestAddr, std::uint32_t Ports);
+    // The flow's entry; when it has none, the set's least recently used
+    // entry, emptied for it.
     TFlow& FlowFor(std::uint32_t SourceAddr, std::uint32_t DestAddr, std::uint32_t Ports);
+    // The flow's entry, or null; changes nothing.
+    const TFlow* KnownFlow(std::uint32_t SourceAddr, std::uint32_t DestAddr, std::uint32_t Ports) const;
 
     // The numbers of the matching ranges as the update events give them
     // ("1,3") in Local, or null when none matches: for a frame handled while
