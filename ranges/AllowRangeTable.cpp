@@ -134,8 +134,11 @@ bool TAllowRangeTable::BuildField(TField& Field, const std::vector<std::unique_p
         return false;
 
     static_assert(MaxCuts < TField::Mixed);
-    Field.Top.assign(TField::TopSize, TField::Mixed);
-    for (std::size_t block = 0, k = 0; block < TField::TopSize; ++block) {
+    if (FCuts.size() <= TField::FewStarts)
+        Field.Top.clear();
+    else
+        Field.Top.assign(TField::TopSize, TField::Mixed);
+    for (std::size_t block = 0, k = 0; block < Field.Top.size(); ++block) {
         const std::uint64_t first = std::uint64_t(block) << Field.Shift;
         const std::uint64_t last = first + (std::uint64_t(1) << Field.Shift) - 1;
         while (k + 1 < FCuts.size() && FCuts[k + 1] <= first)

@@ -75,16 +75,19 @@ private:
         std::vector<TWord> Sets;
         // A first look by the value's leading bits: Value >> Shift, when
         // below TopSize, picks the interval of its whole block directly, or
-        // says Mixed when the block holds more than one interval.
+        // says Mixed when the block holds more than one interval. Only for
+        // fields of many intervals: a few starts share a cache line or two
+        // and are searched faster than a table of 128 KiB is read at random.
         static constexpr std::size_t TopSize = 65536;
+        static constexpr std::size_t FewStarts = 32;
         static constexpr std::uint16_t Mixed = 0xFFFF;
         unsigned Shift = 0;
-        std::vector<std::uint16_t> Top;
+        std::vector<std::uint16_t> Top;  // empty: few starts
 
         const TWord* Find(std::uint32_t Value, std::size_t Words) const
         {
             const std::uint32_t block = Value >> Shift;
-            if (block < TopSize) {
+            if (block < Top.size()) {
                 const std::uint16_t interval = Top[block];
                 if (interval != Mixed)
                     return Sets.data() + std::size_t(interval) * Words;
