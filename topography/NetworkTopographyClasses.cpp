@@ -121,23 +121,36 @@ void TTrafficPortList::Reindex()
 void TTrafficPortList::Append(int32_t sourcePort, int32_t destPort, int64_t packetAmount, int64_t dataAmount,
                               size_t slot)
 {
-    if (count_ == capacity_) {
-        // The items are plain data: moved by copying their bytes.
-        const uint32_t capacity = capacity_ == 1 ? 4 : capacity_ * 2;
-        auto* grown = static_cast<TTrafficItem*>(::operator new(sizeof(TTrafficItem) * capacity));
-        std::memcpy(static_cast<void*>(grown), Data(), sizeof(TTrafficItem) * count_);
-        if (capacity_ != 1)
-            ::operator delete(store_.Many);
-        store_.Many = grown;
-        capacity_ = capacity;
-    }
-    TTrafficItem* items = Data();
-    new (&items[count_]) TTrafficItem(sourcePort, destPort, packetAmount, dataAmount);
-    ++count_;
+    AppendUnindexed(sourcePort, destPort, packetAmount, dataAmount);
     if (indexOn_ && size_t(count_) * 2 <= indexSize_)
         index_[slot] = count_;
     else if (count_ > IndexThreshold)
         Reindex();
+}
+
+void TTrafficPortList::Reserve(uint32_t count)
+{
+    if (count <= capacity_)
+        return;
+    uint32_t capacity = capacity_ == 1 ? 4 : capacity_ * 2;
+    while (capacity < count)
+        capacity *= 2;
+    // The items are plain data: moved by copying their bytes.
+    auto* grown = static_cast<TTrafficItem*>(::operator new(sizeof(TTrafficItem) * capacity));
+    std::memcpy(static_cast<void*>(grown), Data(), sizeof(TTrafficItem) * count_);
+    if (capacity_ != 1)
+        ::operator delete(store_.Many);
+    store_.Many = grown;
+    capacity_ = capacity;
+}
+
+void TTrafficPortList::AppendUnindexed(int32_t sourcePort, int32_t destPort, int64_t packetAmount,
+                                       int64_t dataAmount)
+{
+    Reserve(count_ + 1);
+    TTrafficItem* items = Data();
+    new (&items[count_]) TTrafficItem(sourcePort, destPort, packetAmount, dataAmount);
+    ++count_;
 }
 
 void TTrafficPortList::Clear()
@@ -165,8 +178,50 @@ const TTrafficPortList& TLinkRoute::Slot(int index) const
     return list ? *list : noTraffic;
 }
 
+uint32_t TLinkRoute::AddMirrored(uint32_t hint, int32_t sourcePort, int32_t destPort, int64_t packetAmount,
+                                 int64_t dataAmount)
+{
+    TTrafficPortList& newest = *slots_[size_t(newest_)];
+    const TTrafficItem* totals = total_.Data();
+    uint32_t i = hint;
+    if (!(hint < total_.count_ && totals[hint].SourcePort == sourcePort && totals[hint].DestPort == destPort)) {
+        size_t slot = 0;
+        const int found = total_.Find(sourcePort, destPort, slot);
+        if (found < 0) {
+            // The two lists must not part: the current list has room before
+            // the total grows, and gets the pair whenever the total did.
+            newest.Reserve(newest.count_ + 1);
+            const uint32_t before = total_.count_;
+            try {
+                total_.Append(sourcePort, destPort, packetAmount, dataAmount, slot);
+            } catch (...) {
+                if (total_.count_ != before)
+                    newest.AppendUnindexed(sourcePort, destPort, packetAmount, dataAmount);
+                throw;
+            }
+            newest.AppendUnindexed(sourcePort, destPort, packetAmount, dataAmount);
+            for (TTrafficPortList* list : {&newest, &total_}) {
+                list->summary_.PacketAmount += packetAmount;
+                list->summary_.DataAmount += dataAmount;
+            }
+            return total_.count_ - 1;
+        }
+        i = uint32_t(found);
+    }
+    for (TTrafficPortList* list : {&newest, &total_}) {
+        TTrafficItem& item = list->Data()[i];
+        item.PacketAmount += packetAmount;
+        item.DataAmount += dataAmount;
+        list->summary_.PacketAmount += packetAmount;
+        list->summary_.DataAmount += dataAmount;
+    }
+    return i;
+}
+
 void TLinkRoute::Age()
 {
+    // From the first close on, the current period's list starts anew.
+    mirrored_ = false;
     const size_t leaving = size_t(oldest_);
     TTrafficPortList* oldest = slots_[leaving].get();
     TTrafficPortList& closing = *slots_[size_t(newest_)];

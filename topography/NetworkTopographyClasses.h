@@ -214,6 +214,11 @@ private:
     }
     // Appends a pair that Find did not find; Slot is what Find gave.
     void Append(int32_t sourcePort, int32_t destPort, int64_t packetAmount, int64_t dataAmount, size_t slot);
+    // Room for at least Count items; throws std::bad_alloc, changing nothing.
+    void Reserve(uint32_t count);
+    // Appends the item alone, for a list whose pairs its route finds
+    // elsewhere: no index is kept, and searches walk the items.
+    void AppendUnindexed(int32_t sourcePort, int32_t destPort, int64_t packetAmount, int64_t dataAmount);
     // Slot of the pair's entry in index_, or of the empty slot where it belongs.
     size_t Probe(int32_t sourcePort, int32_t destPort) const;
     // Rebuilds index_ with room for at least four times Count() entries.
@@ -266,8 +271,12 @@ public:
     // Counts one update into the current period and the window's total.
     void AddTraffic(int32_t sourcePort, int32_t destPort, int64_t packetAmount, int64_t dataAmount)
     {
-        slots_[size_t(newest_)]->Add(sourcePort, destPort, packetAmount, dataAmount);
-        total_.Add(sourcePort, destPort, packetAmount, dataAmount);
+        if (mirrored_) {
+            AddMirrored(UINT32_MAX, sourcePort, destPort, packetAmount, dataAmount);
+        } else {
+            slots_[size_t(newest_)]->Add(sourcePort, destPort, packetAmount, dataAmount);
+            total_.Add(sourcePort, destPort, packetAmount, dataAmount);
+        }
         changed_ = true;
     }
 
@@ -281,8 +290,12 @@ public:
     void AddTraffic(int32_t sourcePort, int32_t destPort, int64_t packetAmount, int64_t dataAmount,
                     TTrafficHint& hint)
     {
-        hint.Newest = slots_[size_t(newest_)]->AddAt(hint.Newest, sourcePort, destPort, packetAmount, dataAmount);
-        hint.Total = total_.AddAt(hint.Total, sourcePort, destPort, packetAmount, dataAmount);
+        if (mirrored_) {
+            hint.Total = hint.Newest = AddMirrored(hint.Total, sourcePort, destPort, packetAmount, dataAmount);
+        } else {
+            hint.Newest = slots_[size_t(newest_)]->AddAt(hint.Newest, sourcePort, destPort, packetAmount, dataAmount);
+            hint.Total = total_.AddAt(hint.Total, sourcePort, destPort, packetAmount, dataAmount);
+        }
         changed_ = true;
     }
 
@@ -294,7 +307,16 @@ public:
     int64_t TotalDataAmount() const { return total_.Summary().DataAmount; }
 
 private:
+    // AddTraffic while mirrored_: the pair is looked up in the total alone,
+    // and new pairs go to the end of both lists. Returns the pair's position.
+    uint32_t AddMirrored(uint32_t hint, int32_t sourcePort, int32_t destPort, int64_t packetAmount,
+                         int64_t dataAmount);
+
     bool changed_ = false;
+    // Until a period closes, the current period's list and the total hold
+    // the same pairs at the same positions: the total's search and index
+    // serve both, and the current list keeps no index of its own.
+    bool mirrored_ = true;
     TTerminatingNode* destNode_;
     TTerminatingNode* sourceNode_;
     // A ring: oldest_ is the position of slot 0. The newest period always has

@@ -318,6 +318,53 @@ namespace {
 // Room from the pool is aligned, never shared by two live objects (every
 // object keeps what was written into it while others come and go), and
 // taken back for reuse.
+// Until its first period closes, a route's current list and its total hold
+// the same pairs, and only the total is searched. Hundreds of pairs (well past
+// where lists start an index), counted with and without hints that go stale,
+// then periods closing: every slot must still hold what a model says, and
+// every pair must be found where it is.
+TEST(LinkRoute, ManyPairsBeforeAndAfterTheFirstClose)
+{
+    TTerminatingNode a("10.0.0.1", "", "", ""), b("10.0.0.2", "", "", "");
+    TLinkRoute route(&a, &b);
+    std::mt19937 rng(777);
+    std::vector<std::map<PortPair, Amounts>> model(TLinkRoute::SlotCount);
+    std::map<PortPair, TLinkRoute::TTrafficHint> hints;
+
+    const auto check = [&](const char* when) {
+        for (int s = 0; s < TLinkRoute::SlotCount; ++s) {
+            const TTrafficPortList& slot = route.Slot(s);
+            ASSERT_EQ(ItemsOf(slot), model[size_t(s)]) << "slot " << s << " " << when;
+            for (int i = 0; i < slot.Count(); ++i)
+                ASSERT_EQ(slot.IndexOf(slot.Item(i).SourcePort, slot.Item(i).DestPort), i) << when;
+        }
+        for (int i = 0; i < route.Total().Count(); ++i)
+            ASSERT_EQ(route.Total().IndexOf(route.Total().Item(i).SourcePort, route.Total().Item(i).DestPort), i);
+        EXPECT_EQ(route.Slot(TLinkRoute::SlotCount - 1).IndexOf(-5, -5), -1);
+        ExpectWindowConsistent(route);
+    };
+
+    for (int period = 0; period < 8; ++period) {
+        for (int step = 0; step < 600; ++step) {
+            const PortPair pair{int32_t(rng() % 300), int32_t(53 + rng() % 2)};
+            const int64_t len = 20 + rng() % 1481;
+            if (rng() % 2)
+                route.AddTraffic(pair.first, pair.second, 1, len, hints[pair]);
+            else
+                route.AddTraffic(pair.first, pair.second, 1, len);
+            Amounts& m = model.back()[pair];
+            m.packets += 1;
+            m.bytes += len;
+        }
+        check(period == 0 ? "before the first close" : "after a close");
+        if (period % 3 != 2) {
+            route.Age();
+            model.erase(model.begin());
+            model.emplace_back();
+        }
+    }
+}
+
 TEST(ObjectPool, HandsOutSeparateAlignedRoomAndTakesItBack)
 {
     struct Cell {
