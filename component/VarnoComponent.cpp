@@ -230,32 +230,6 @@ bool TVarno::HandleFrame(const pcap_pkthdr* Header, const std::uint8_t* Frame)
 
     const std::uint32_t sourceAddr = ntohl(ip->SourceAddress);
     const std::uint32_t destAddr = ntohl(ip->DestAddress);
-    // Most packets: no data event, the range table answers, no handler
-    // running. They take a short way that builds no texts.
-    const TOnTrafficData& dataEvent = tcp ? OnTCPNetworkTrafficData : OnUDPNetworkTrafficData;
-    if (!dataEvent && FHandlersRunning == 0 && FRangeTable.Update(AllowRanges)) {
-        TFlow& flow = FlowFor(sourceAddr, destAddr, std::uint32_t(sourcePort) << 16 | std::uint32_t(destPort));
-        const TMatchText* match = FlowMatch(flow, sourceAddr, destAddr, sourcePort, destPort);
-        if (!match)
-            return true;
-        THandlersRunning running(FHandlersRunning);
-        const int dataAmount = ntohs(ip->TotalLength);
-        TTerminatingNode* source = nullptr;
-        TTerminatingNode* dest = nullptr;
-        RecordPacket(sourceAddr, destAddr, dataAmount, sourcePort, destPort, source, dest, &flow);
-        const TOnTrafficUpdate& updateEvent = tcp ? OnTCPNetworkTrafficUpdate : OnUDPNetworkTrafficUpdate;
-        if (updateEvent)
-            updateEvent(this, source->IPAddress(), dest->IPAddress(), 1, dataAmount, sourcePort, destPort,
-                        match->Text);
-        return true;
-    }
-    return HandleFrameFully(Frame, capLen, ip, tcp, udp, sourceAddr, destAddr, sourcePort, destPort);
-}
-
-bool TVarno::HandleFrameFully(const std::uint8_t* Frame, std::uint32_t capLen, PIP_HDR ip, PTCP_HDR tcp,
-                              PUDP_HDR udp, std::uint32_t sourceAddr, std::uint32_t destAddr, int sourcePort,
-                              int destPort)
-{
     std::string localText;
     const std::string* matchedRanges;
     TFlow* flow = nullptr;
@@ -263,14 +237,24 @@ bool TVarno::HandleFrameFully(const std::uint8_t* Frame, std::uint32_t capLen, P
     // frame's text and flow stay as they are.
     if (FHandlersRunning == 0 && FRangeTable.Update(AllowRanges)) {
         flow = &FlowFor(sourceAddr, destAddr, std::uint32_t(sourcePort) << 16 | std::uint32_t(destPort));
-        const TMatchText* match = FlowMatch(*flow, sourceAddr, destAddr, sourcePort, destPort);
-        matchedRanges = match ? &match->Text : nullptr;
+        const std::uint64_t matchEpoch = FRangeTable.Builds() * 2 + (ListFirstRangeMatchOnly ? 1 : 0);
+        if (flow->MatchEpoch != matchEpoch || (flow->Match && flow->Match->Version != flow->MatchVersion)) {
+            TMatchText* match = MatchedText(sourceAddr, destAddr, sourcePort, destPort);
+            flow->Match = match;
+            flow->MatchVersion = match ? match->Version : 0;
+            flow->MatchEpoch = matchEpoch;
+        }
+        matchedRanges = flow->Match ? &flow->Match->Text : nullptr;
     } else {
         matchedRanges = MatchRanges(sourceAddr, destAddr, sourcePort, destPort, localText);
     }
     if (!matchedRanges)
         return true;
-    THandlersRunning running(FHandlersRunning);
+    struct THandlersRunning {
+        int& Count;
+        explicit THandlersRunning(int& c) : Count(c) { ++Count; }
+        ~THandlersRunning() { --Count; }
+    } running(FHandlersRunning);
 
     const int dataAmount = ntohs(ip->TotalLength);
 
@@ -377,19 +361,6 @@ bool TVarno::MatchedSet(std::uint32_t SourceAddr, std::uint32_t DestAddr, int So
         any = any || Set[w];
     }
     return any;
-}
-
-const TVarno::TMatchText* TVarno::FlowMatch(TFlow& Flow, std::uint32_t SourceAddr, std::uint32_t DestAddr,
-                                            int SourcePort, int DestPort)
-{
-    const std::uint64_t matchEpoch = FRangeTable.Builds() * 2 + (ListFirstRangeMatchOnly ? 1 : 0);
-    if (Flow.MatchEpoch != matchEpoch || (Flow.Match && Flow.Match->Version != Flow.MatchVersion)) {
-        TMatchText* match = MatchedText(SourceAddr, DestAddr, SourcePort, DestPort);
-        Flow.Match = match;
-        Flow.MatchVersion = match ? match->Version : 0;
-        Flow.MatchEpoch = matchEpoch;
-    }
-    return Flow.Match;
 }
 
 TVarno::TMatchText* TVarno::MatchedText(std::uint32_t SourceAddr, std::uint32_t DestAddr, int SourcePort,

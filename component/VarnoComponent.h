@@ -246,21 +246,6 @@ private:
     // The flow's entry, or null; changes nothing.
     const TFlow* KnownFlow(std::uint32_t SourceAddr, std::uint32_t DestAddr, std::uint32_t Ports) const;
 
-    // The entry of FMatchTexts for the flow's packets, looked up again when
-    // what the flow remembers no longer holds; null when no range matches.
-    const TMatchText* FlowMatch(TFlow& Flow, std::uint32_t SourceAddr, std::uint32_t DestAddr, int SourcePort,
-                                int DestPort);
-    // HandleFrame for frames that need more than the flow memory: a data
-    // event, a frame handled from inside a handler, a list too large for the
-    // range table.
-    bool HandleFrameFully(const std::uint8_t* Frame, std::uint32_t CapLen, PIP_HDR IP, PTCP_HDR TCP, PUDP_HDR UDP,
-                          std::uint32_t SourceAddr, std::uint32_t DestAddr, int SourcePort, int DestPort);
-    // Counts a handler as running for as long as it lives.
-    struct THandlersRunning {
-        int& Count;
-        explicit THandlersRunning(int& c) : Count(c) { ++Count; }
-        ~THandlersRunning() { --Count; }
-    };
 
     // The numbers of the matching ranges as the update events give them
     // ("1,3") in Local, or null when none matches: for a frame handled while
