@@ -246,7 +246,6 @@ private:
     // The flow's entry, or null; changes nothing.
     const TFlow* KnownFlow(std::uint32_t SourceAddr, std::uint32_t DestAddr, std::uint32_t Ports) const;
 
-
     // The numbers of the matching ranges as the update events give them
     // ("1,3") in Local, or null when none matches: for a frame handled while
     // a handler runs, whose texts must leave the outer frame's alone, and for

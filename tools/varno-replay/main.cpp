@@ -35,7 +35,6 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -110,29 +109,6 @@ struct MatchCache {
     std::array<Entry, 256> Entries;
 };
 
-// Equality of two short texts without a call into the C library: lists of
-// matched ranges are a few characters long, and one is compared per packet.
-bool SameText(const std::string& a, const std::string& b)
-{
-    const std::size_t size = a.size();
-    if (size != b.size())
-        return false;
-    const char* p = a.data();
-    const char* q = b.data();
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t x, y;
-        std::memcpy(&x, p + i, 8);
-        std::memcpy(&y, q + i, 8);
-        if (x != y)
-            return false;
-    }
-    for (; i < size; ++i)
-        if (p[i] != q[i])
-            return false;
-    return true;
-}
-
 void CountMatches(std::vector<RangeRow>& rows, MatchCache& cache, const std::string& matched, int dataAmount)
 {
     if (matched.empty()) {
@@ -142,7 +118,7 @@ void CountMatches(std::vector<RangeRow>& rows, MatchCache& cache, const std::str
     std::uint64_t key = reinterpret_cast<std::uintptr_t>(matched.data()) * 0x9E3779B97F4A7C15ull + matched.size();
     key ^= key >> 29;
     MatchCache::Entry& entry = cache.Entries[std::size_t((key * 0xBF58476D1CE4E5B9ull) >> 56)];
-    if (SameText(entry.Text, matched)) {
+    if (entry.Text == matched) {
         for (const std::uint16_t row : entry.Rows) {
             rows[row].Packets += 1;
             rows[row].Bytes += std::uint64_t(dataAmount);
