@@ -181,40 +181,30 @@ const TTrafficPortList& TLinkRoute::Slot(int index) const
 uint32_t TLinkRoute::AddMirrored(uint32_t hint, int32_t sourcePort, int32_t destPort, int64_t packetAmount,
                                  int64_t dataAmount)
 {
+    // The total finds (or appends) the pair; the current list, kept in step,
+    // has it at the same place. The two lists must not part: the current
+    // list has room before the total grows, and gets the pair whenever the
+    // total did, even when growing the total's index failed afterwards.
     TTrafficPortList& newest = *slots_[size_t(newest_)];
-    const TTrafficItem* totals = total_.Data();
-    uint32_t i = hint;
-    if (!(hint < total_.count_ && totals[hint].SourcePort == sourcePort && totals[hint].DestPort == destPort)) {
-        size_t slot = 0;
-        const int found = total_.Find(sourcePort, destPort, slot);
-        if (found < 0) {
-            // The two lists must not part: the current list has room before
-            // the total grows, and gets the pair whenever the total did.
-            newest.Reserve(newest.count_ + 1);
-            const uint32_t before = total_.count_;
-            try {
-                total_.Append(sourcePort, destPort, packetAmount, dataAmount, slot);
-            } catch (...) {
-                if (total_.count_ != before)
-                    newest.AppendUnindexed(sourcePort, destPort, packetAmount, dataAmount);
-                throw;
-            }
+    const uint32_t before = total_.count_;
+    newest.Reserve(before + 1);
+    uint32_t i;
+    try {
+        i = total_.AddAt(hint, sourcePort, destPort, packetAmount, dataAmount);
+    } catch (...) {
+        if (total_.count_ != before)
             newest.AppendUnindexed(sourcePort, destPort, packetAmount, dataAmount);
-            for (TTrafficPortList* list : {&newest, &total_}) {
-                list->summary_.PacketAmount += packetAmount;
-                list->summary_.DataAmount += dataAmount;
-            }
-            return total_.count_ - 1;
-        }
-        i = uint32_t(found);
+        throw;
     }
-    for (TTrafficPortList* list : {&newest, &total_}) {
-        TTrafficItem& item = list->Data()[i];
+    if (total_.count_ != before) {
+        newest.AppendUnindexed(sourcePort, destPort, packetAmount, dataAmount);
+    } else {
+        TTrafficItem& item = newest.Data()[i];
         item.PacketAmount += packetAmount;
         item.DataAmount += dataAmount;
-        list->summary_.PacketAmount += packetAmount;
-        list->summary_.DataAmount += dataAmount;
     }
+    newest.summary_.PacketAmount += packetAmount;
+    newest.summary_.DataAmount += dataAmount;
     return i;
 }
 
