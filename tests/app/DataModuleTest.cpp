@@ -33,11 +33,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <optional>
 #include <regex>
 #include <sched.h>
 #include <sstream>
+#include <thread>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -542,6 +545,25 @@ public:
     {
         Sh(std::string("ip link add ") + Capture + " type veth peer name " + Peer + " && ip link set " + Capture
            + " up && ip link set " + Peer + " up");
+        // The kernel reports the carrier a moment later (up to a second when
+        // links changed just before), and the capture library lists adapters
+        // without a carrier after "any": an index taken before would name
+        // another adapter by the time the tray lists them.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        // Asked of this namespace's own stack: /sys shows the namespace the
+        // test started in.
+        const auto carrier = [](const char* name) {
+            const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ifreq request{};
+            std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+            const bool running = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_RUNNING);
+            if (s >= 0)
+                ::close(s);
+            return running;
+        };
+        while (!(carrier(Capture) && carrier(Peer)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(carrier(Capture) && carrier(Peer)) << "the veth pair has no carrier";
     }
 };
 
@@ -564,6 +586,10 @@ TEST_F(DataModuleTest, ACaptureThatEndsByItselfIsReportedOnceAndTheTrayStops)
         Settings("[Settings]\nAdaptor Index=" + std::to_string(index) + "\n");
         Ranges(Range(1, "All") + Range(2, "Other"));
         auto& dm = Create();
+        // The tray lists the adapters for itself: the index must name the
+        // same one there.
+        ASSERT_LT(std::size_t(index), dm.Varno1->AdapterNames().size());
+        ASSERT_EQ(dm.Varno1->AdapterNames()[std::size_t(index)], VethPair::Capture);
         dm.miStart->trigger();
         ASSERT_TRUE(errors_.empty()) << errors_[0];
         ASSERT_TRUE(dm.Monitoring());
