@@ -143,23 +143,20 @@ public:
         size_t slot = 0;
         const int i = Find(sourcePort, destPort, slot);
         if (i >= 0) {
-            TTrafficItem& item = Data()[i];
-            item.PacketAmount += packetAmount;
-            item.DataAmount += dataAmount;
+            AddToItem(uint32_t(i), packetAmount, dataAmount);
         } else {
             Append(sourcePort, destPort, packetAmount, dataAmount, slot);
+            summary_.PacketAmount += packetAmount;
+            summary_.DataAmount += dataAmount;
         }
-        summary_.PacketAmount += packetAmount;
-        summary_.DataAmount += dataAmount;
     }
 
     // Add for a pair that stood at Hint before: when it still does, no search
     // is needed. Returns the pair's position, the hint for its next update.
     uint32_t AddAt(uint32_t hint, int32_t sourcePort, int32_t destPort, int64_t packetAmount, int64_t dataAmount)
     {
-        const TTrafficItem* items = Data();
         uint32_t i = hint;
-        if (!(hint < count_ && items[hint].SourcePort == sourcePort && items[hint].DestPort == destPort)) {
+        if (!Holds(hint, sourcePort, destPort)) {
             size_t slot = 0;
             const int found = Find(sourcePort, destPort, slot);
             if (found < 0) {
@@ -170,11 +167,7 @@ public:
             }
             i = uint32_t(found);
         }
-        TTrafficItem& item = Data()[i];
-        item.PacketAmount += packetAmount;
-        item.DataAmount += dataAmount;
-        summary_.PacketAmount += packetAmount;
-        summary_.DataAmount += dataAmount;
+        AddToItem(i, packetAmount, dataAmount);
         return i;
     }
 
@@ -190,6 +183,20 @@ private:
     friend class TLinkRoute;  // ageing subtracts a closed period from the total
 
     static constexpr uint32_t IndexThreshold = 8;
+
+    bool Holds(uint32_t at, int32_t sourcePort, int32_t destPort) const
+    {
+        const TTrafficItem* items = Data();
+        return at < count_ && items[at].SourcePort == sourcePort && items[at].DestPort == destPort;
+    }
+    void AddToItem(uint32_t at, int64_t packetAmount, int64_t dataAmount)
+    {
+        TTrafficItem& item = Data()[at];
+        item.PacketAmount += packetAmount;
+        item.DataAmount += dataAmount;
+        summary_.PacketAmount += packetAmount;
+        summary_.DataAmount += dataAmount;
+    }
 
     static size_t Hash(int32_t sourcePort, int32_t destPort)
     {
@@ -291,7 +298,14 @@ public:
                     TTrafficHint& hint)
     {
         if (mirrored_) {
-            hint.Total = hint.Newest = AddMirrored(hint.Total, sourcePort, destPort, packetAmount, dataAmount);
+            // The usual case inline: the pair is where it was, in both lists.
+            if (total_.Holds(hint.Total, sourcePort, destPort)) {
+                total_.AddToItem(hint.Total, packetAmount, dataAmount);
+                slots_[size_t(newest_)]->AddToItem(hint.Total, packetAmount, dataAmount);
+                hint.Newest = hint.Total;
+            } else {
+                hint.Total = hint.Newest = AddMirrored(hint.Total, sourcePort, destPort, packetAmount, dataAmount);
+            }
         } else {
             hint.Newest = slots_[size_t(newest_)]->AddAt(hint.Newest, sourcePort, destPort, packetAmount, dataAmount);
             hint.Total = total_.AddAt(hint.Total, sourcePort, destPort, packetAmount, dataAmount);

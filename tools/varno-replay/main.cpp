@@ -70,14 +70,11 @@ struct Totals {
     std::uint64_t Counted = 0;
 };
 
-// Adds one update to every range named in a list such as "1,3,10".
-void ParseAndCount(std::vector<RangeRow>& rows, const std::string& matched, int dataAmount,
-                   std::vector<std::uint16_t>* named)
+// The rows named by a list such as "1,3,10", once for each time it names them.
+void NamedRows(std::size_t count, const std::string& matched, std::vector<std::uint16_t>& named)
 {
     const char* p = matched.data();
     const char* const end = p + matched.size();
-    RangeRow* const first = rows.data();
-    const std::size_t count = rows.size();
     while (p != end) {
         std::size_t number = 0;
         bool digits = false;
@@ -87,47 +84,59 @@ void ParseAndCount(std::vector<RangeRow>& rows, const std::string& matched, int 
                 number = number * 10 + std::size_t(*p - '0');
             digits = true;
         }
-        if (digits && number >= 1 && number <= count) {
-            first[number - 1].Packets += 1;
-            first[number - 1].Bytes += std::uint64_t(dataAmount);
-            if (named)
-                named->push_back(std::uint16_t(number - 1));
-        }
+        if (digits && number >= 1 && number <= count)
+            named.push_back(std::uint16_t(number - 1));
         if (p != end)
             ++p;  // the separator
     }
 }
 
-// The rows named by recent lists: most packets repeat a list seen shortly
-// before, often in the very same string object, so each is read once. The
-// string's address only picks the entry; its text decides.
+// Sums per recent list: most packets repeat a list seen shortly before,
+// often in the very same string object, so a list is read once and its
+// packets are summed on its entry; the rows it names get the sums when the
+// entry is taken by another list and at the end. The string's address only
+// picks the entry; its text decides.
 struct MatchCache {
     struct Entry {
         std::string Text;  // empty: empty entry
         std::vector<std::uint16_t> Rows;
+        std::uint64_t Packets = 0;
+        std::uint64_t Bytes = 0;
     };
     std::array<Entry, 256> Entries;
 };
 
+void FlushEntry(std::vector<RangeRow>& rows, MatchCache::Entry& entry)
+{
+    for (const std::uint16_t row : entry.Rows) {
+        rows[row].Packets += entry.Packets;
+        rows[row].Bytes += entry.Bytes;
+    }
+    entry.Packets = 0;
+    entry.Bytes = 0;
+}
+
+void FlushMatches(std::vector<RangeRow>& rows, MatchCache& cache)
+{
+    for (MatchCache::Entry& entry : cache.Entries)
+        FlushEntry(rows, entry);
+}
+
 void CountMatches(std::vector<RangeRow>& rows, MatchCache& cache, const std::string& matched, int dataAmount)
 {
-    if (matched.empty()) {
-        ParseAndCount(rows, matched, dataAmount, nullptr);
+    if (matched.empty())
         return;
-    }
     std::uint64_t key = reinterpret_cast<std::uintptr_t>(matched.data()) * 0x9E3779B97F4A7C15ull + matched.size();
     key ^= key >> 29;
     MatchCache::Entry& entry = cache.Entries[std::size_t((key * 0xBF58476D1CE4E5B9ull) >> 56)];
-    if (entry.Text == matched) {
-        for (const std::uint16_t row : entry.Rows) {
-            rows[row].Packets += 1;
-            rows[row].Bytes += std::uint64_t(dataAmount);
-        }
-        return;
+    if (entry.Text != matched) {
+        FlushEntry(rows, entry);
+        entry.Rows.clear();
+        NamedRows(rows.size(), matched, entry.Rows);
+        entry.Text = matched;
     }
-    entry.Rows.clear();
-    ParseAndCount(rows, matched, dataAmount, &entry.Rows);
-    entry.Text = matched;
+    entry.Packets += 1;
+    entry.Bytes += std::uint64_t(dataAmount);
 }
 
 void PrintSpeed(const std::string& what, std::uint64_t frames, std::chrono::steady_clock::time_point started,
@@ -305,6 +314,7 @@ int main(int argc, char** argv)
             PrintSpeed("pass " + std::to_string(pass) + ": ", totals.Frames - framesBefore, passStarted,
                        std::chrono::steady_clock::now());
     }
+    FlushMatches(rows, cache);
     const auto ended = std::chrono::steady_clock::now();
     // A file cut short (a capture still being written, a copy that broke
     // off) still shows what its complete frames hold; the error follows and
