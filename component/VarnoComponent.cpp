@@ -448,6 +448,106 @@ const TVarno::TFlow* TVarno::KnownFlow(std::uint32_t SourceAddr, std::uint32_t D
     return way < 0 ? nullptr : &FFlows[set * FlowWays + std::size_t(way)];
 }
 
+namespace {
+
+template <class T>
+void PrefetchObject(const T* Object)
+{
+    const char* bytes = reinterpret_cast<const char*>(Object);
+    for (std::size_t line = 0; line < sizeof(T); line += 64)
+        __builtin_prefetch(bytes + line);
+}
+
+} // namespace
+
+void TVarno::Prepare(const pcap_pkthdr* const* Headers, const std::uint8_t* const* Frames, std::size_t Count) const
+{
+    // Each step reads only what the step before asked for. Everything is
+    // looked up afresh, and only read: the handling itself decides.
+    struct TAhead {
+        std::uint32_t SourceAddr, DestAddr, Ports;
+        std::size_t Set;
+        int SourcePosition, DestPosition;
+        const TLinkRoute* Route;
+        TLinkRoute::TTrafficHint Hint;
+    };
+    TAhead ahead[PrepareMost];
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < Count && i < PrepareMost; ++i) {
+        if (Headers[i]->caplen < kPortsEnd)
+            continue;
+        PIP_HDR ip = nullptr;
+        PTCP_HDR tcp = nullptr;
+        PUDP_HDR udp = nullptr;
+        if (!GetIPHeader(reinterpret_cast<PETHERNET_HDR>(Frames[i]), &ip))
+            continue;
+        TAhead& a = ahead[n];
+        if (GetTCPHeader(ip, &tcp))
+            a.Ports = std::uint32_t(ntohs(tcp->SourcePort)) << 16 | ntohs(tcp->DestPort);
+        else if (GetUDPHeader(ip, &udp))
+            a.Ports = std::uint32_t(ntohs(udp->SourcePort)) << 16 | ntohs(udp->DestPort);
+        else
+            continue;
+        ++n;
+        a.SourceAddr = ntohl(ip->SourceAddress);
+        a.DestAddr = ntohl(ip->DestAddress);
+        a.Set = FlowSetOf(a.SourceAddr, a.DestAddr, a.Ports);
+        a.Route = nullptr;
+        a.Hint = {};
+        __builtin_prefetch(&FFlowSets[a.Set]);
+        const char* flows = reinterpret_cast<const char*>(&FFlows[a.Set * FlowWays]);
+        for (std::size_t line = 0; line < sizeof(TFlow) * FlowWays; line += 64)
+            __builtin_prefetch(flows + line);
+        FNodeByAddress.Prefetch(a.SourceAddr);
+        FNodeByAddress.Prefetch(a.DestAddr);
+    }
+    // Known flows know their route; the others need their hosts.
+    for (std::size_t i = 0; i < n; ++i) {
+        TAhead& a = ahead[i];
+        a.SourcePosition = a.DestPosition = -1;
+        const int way = FlowWay(FFlowSets[a.Set], a.SourceAddr, a.DestAddr, a.Ports);
+        const TFlow* flow = way < 0 ? nullptr : &FFlows[a.Set * FlowWays + std::size_t(way)];
+        if (flow && flow->Source && flow->RouteEpoch == FRouteEpoch) {
+            a.Route = flow->Route;
+            a.Hint = flow->Hint;
+            PrefetchObject(a.Route);
+            continue;
+        }
+        __builtin_prefetch(&FFlowSets[FlowSetOf(a.DestAddr, a.SourceAddr, a.Ports << 16 | a.Ports >> 16)]);
+        a.SourcePosition = FNodeByAddress.Find(a.SourceAddr);
+        a.DestPosition = FNodeByAddress.Find(a.DestAddr);
+        if (a.SourcePosition >= 0)
+            __builtin_prefetch(&FNodeList[std::size_t(a.SourcePosition)]);
+        if (a.DestPosition >= 0)
+            __builtin_prefetch(&FNodeList[std::size_t(a.DestPosition)]);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        TAhead& a = ahead[i];
+        if (a.SourcePosition < 0 || a.DestPosition < 0)
+            continue;
+        const TTerminatingNode* source = FNodeList[std::size_t(a.SourcePosition)].get();
+        const TTerminatingNode* dest = FNodeList[std::size_t(a.DestPosition)].get();
+        PrefetchObject(source);
+        PrefetchObject(dest);
+        FRouteIndex.Prefetch(RouteKey(source, dest));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        TAhead& a = ahead[i];
+        if (a.SourcePosition < 0 || a.DestPosition < 0)
+            continue;
+        a.Route = FRouteIndex.Find(RouteKey(FNodeList[std::size_t(a.SourcePosition)].get(),
+                                            FNodeList[std::size_t(a.DestPosition)].get()));
+        if (a.Route)
+            PrefetchObject(a.Route);
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (const TAhead& a = ahead[i]; a.Route)
+            a.Route->PrefetchLists(int(a.Ports >> 16), int(a.Ports & 0xFFFF), a.Hint);
+    for (std::size_t i = 0; i < n; ++i)
+        if (const TAhead& a = ahead[i]; a.Route)
+            a.Route->PrefetchNewestItem(int(a.Ports >> 16), int(a.Ports & 0xFFFF), a.Hint);
+}
+
 // ---------------------------------------------------------------------------
 // Hosts and host pairs
 
@@ -472,6 +572,12 @@ std::size_t TVarno::TRouteIndex::Slot(const TRouteKey& Key) const
     while (FEntries[slot].Route && !(FEntries[slot].Key == Key))
         slot = (slot + 1) & mask;
     return slot;
+}
+
+void TVarno::TRouteIndex::Prefetch(const TRouteKey& Key) const
+{
+    if (!FEntries.empty())
+        __builtin_prefetch(&FEntries[Home(Key)]);
 }
 
 TLinkRoute* TVarno::TRouteIndex::Find(const TRouteKey& Key) const
@@ -588,10 +694,16 @@ TTerminatingNode* TVarno::NodeFor(const std::string& Address)
 std::size_t TVarno::TAddressIndex::Slot(std::uint32_t Address) const
 {
     const std::size_t mask = FEntries.size() - 1;
-    std::size_t slot = std::size_t((std::uint64_t(Address) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    std::size_t slot = Home(Address);
     while (FEntries[slot].Position >= 0 && FEntries[slot].Address != Address)
         slot = (slot + 1) & mask;
     return slot;
+}
+
+void TVarno::TAddressIndex::Prefetch(std::uint32_t Address) const
+{
+    if (!FEntries.empty())
+        __builtin_prefetch(&FEntries[Home(Address)]);
 }
 
 int TVarno::TAddressIndex::Find(std::uint32_t Address) const

@@ -116,6 +116,18 @@ public:
     // for capture files as well. Returns true when the frame was an IPv4 TCP
     // or UDP packet long enough to carry both ports.
     bool HandleFrame(const pcap_pkthdr* Header, const std::uint8_t* Frame);
+    // Frames that HandleFrame will be given next, in that order: what their
+    // handling reads is asked of memory for all of them at once, step by
+    // step, so that the frames' waits for memory overlap instead of adding
+    // up. Changes nothing and may be left out; at most PrepareMost frames
+    // are looked at.
+    void Prepare(const pcap_pkthdr* const* Headers, const std::uint8_t* const* Frames, std::size_t Count) const;
+    static constexpr std::size_t PrepareMost = 32;
+    // Whether Prepare pays: only once the hosts seen no longer fit the
+    // processor's caches. Until then everything a frame needs is close at
+    // hand, and keeping frames back for Prepare costs more than it saves.
+    bool PrepareHelps() const { return FNodeList.size() >= PrepareHosts; }
+    static constexpr std::size_t PrepareHosts = 32768;
 
     // --- Hosts and host pairs ---
 
@@ -289,6 +301,8 @@ private:
     public:
         // -1 when absent.
         int Find(std::uint32_t Address) const;
+        // Asks memory for where Find starts looking.
+        void Prefetch(std::uint32_t Address) const;
         // False, changing nothing, when the address is already there.
         bool Add(std::uint32_t Address, int Position);
         void Clear();
@@ -298,6 +312,10 @@ private:
             std::uint32_t Address;
             int Position;  // -1: empty slot
         };
+        std::size_t Home(std::uint32_t Address) const
+        {
+            return std::size_t((std::uint64_t(Address) * 0x9E3779B97F4A7C15ull) >> 32) & (FEntries.size() - 1);
+        }
         std::size_t Slot(std::uint32_t Address) const;
         std::vector<TEntry> FEntries;
         std::size_t FCount = 0;
@@ -310,6 +328,8 @@ private:
     class TRouteIndex {
     public:
         TLinkRoute* Find(const TRouteKey& Key) const;
+        // Asks memory for where Find starts looking.
+        void Prefetch(const TRouteKey& Key) const;
         // Replaces the entry of an existing key.
         void Set(const TRouteKey& Key, TLinkRoute* Route);
         // Removes the key's entry when it holds Route; true when it did.

@@ -171,6 +171,18 @@ public:
         return i;
     }
 
+    // Asks memory for the item at Hint, or, when the hint does not hold,
+    // for where a search for a pair begins. Changes nothing.
+    void Prefetch(uint32_t hint, int32_t sourcePort, int32_t destPort) const
+    {
+        if (hint < count_)
+            __builtin_prefetch(Data() + hint);
+        else if (indexOn_)
+            __builtin_prefetch(&index_[Hash(sourcePort, destPort) & (indexSize_ - 1)]);
+        else
+            __builtin_prefetch(Data());
+    }
+
     // Back to the state after construction; the storage stays for the next
     // period of the same route.
     void Clear();
@@ -311,6 +323,19 @@ public:
             hint.Total = total_.AddAt(hint.Total, sourcePort, destPort, packetAmount, dataAmount);
         }
         changed_ = true;
+    }
+
+    // Ask memory for what AddTraffic with the hint will read: first the
+    // current period's list and the total's item, then, once the list is
+    // there, the current period's item. They change nothing.
+    void PrefetchLists(int32_t sourcePort, int32_t destPort, const TTrafficHint& hint) const
+    {
+        __builtin_prefetch(slots_[size_t(newest_)].get());
+        total_.Prefetch(hint.Total, sourcePort, destPort);
+    }
+    void PrefetchNewestItem(int32_t sourcePort, int32_t destPort, const TTrafficHint& hint) const
+    {
+        slots_[size_t(newest_)]->Prefetch(mirrored_ ? hint.Total : hint.Newest, sourcePort, destPort);
     }
 
     // Closes the current period: the oldest slot leaves the total and an

@@ -101,8 +101,49 @@ std::vector<std::unique_ptr<TAllowRange>> RuleList(int which)
     return rules;
 }
 
-TEST(FlowMemory, EveryUpdateAndThePictureAsWithoutIt)
+// Hands Prepare the frame about to be handled and frames seen lately, as a
+// reader that keeps frames back would, some cut short and some not IPv4 at
+// all; each from a heap block of exactly its captured length.
+void PrepareWith(const TVarno& varno, const std::vector<std::uint8_t>& next,
+                 const std::vector<std::vector<std::uint8_t>>& recent, std::mt19937& random)
 {
+    std::vector<std::unique_ptr<std::uint8_t[]>> blocks;
+    std::vector<pcap_pkthdr> headers;
+    const auto add = [&](std::vector<std::uint8_t> frame) {
+        if (random() % 8 == 0 && frame.size() > 13)
+            frame[12] = 0x08, frame[13] = 0x06;  // ARP
+        const std::size_t capLen = random() % 4 == 0 ? random() % (frame.size() + 1) : frame.size();
+        blocks.emplace_back(new std::uint8_t[std::max<std::size_t>(capLen, 1)]);
+        std::copy_n(frame.begin(), capLen, blocks.back().get());
+        pcap_pkthdr header{};
+        header.caplen = std::uint32_t(capLen);
+        header.len = std::uint32_t(frame.size());
+        headers.push_back(header);
+    };
+    add(next);
+    // Sometimes more than Prepare looks at.
+    const std::size_t more = std::min<std::size_t>(recent.size(), random() % (TVarno::PrepareMost + 8));
+    for (std::size_t i = 0; i < more; ++i)
+        add(recent[random() % recent.size()]);
+    std::vector<const pcap_pkthdr*> headerOf;
+    std::vector<const std::uint8_t*> bytesOf;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        headerOf.push_back(&headers[i]);
+        bytesOf.push_back(blocks[i].get());
+    }
+    varno.Prepare(headerOf.data(), bytesOf.data(), headerOf.size());
+}
+
+// Prepare asks memory for what the next frames need; it must change nothing.
+class FlowMemory : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(, FlowMemory, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Prepared" : "Alone"; });
+
+TEST_P(FlowMemory, EveryUpdateAndThePictureAsWithoutIt)
+{
+    const bool prepared = GetParam();
+    std::vector<std::vector<std::uint8_t>> recent;
     ScratchDir scratch;
     TVarno packets;   // handed frames
     TVarno recorded;  // handed the same updates through RecordTraffic
@@ -164,7 +205,15 @@ TEST(FlowMemory, EveryUpdateAndThePictureAsWithoutIt)
             expected = Expected(packets, p);
             if (!expected.empty())
                 ++expectedUpdates;
-            Feed(packets, p);
+            const std::vector<std::uint8_t> frame = Build(p);
+            if (prepared) {
+                PrepareWith(packets, frame, recent, random);
+                if (recent.size() < 64)
+                    recent.push_back(frame);
+                else
+                    recent[below(64)] = frame;
+            }
+            Feed(packets, frame);
         } else if (what < 950) {
             packets.AgeLinkRoutes();
             recorded.AgeLinkRoutes();
