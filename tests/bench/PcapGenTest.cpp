@@ -268,6 +268,42 @@ TEST(PcapGenDeterminism, SameSeedSameBytesOtherSeedOtherBytes)
     EXPECT_NE(first, other);
 }
 
+// varno-replay on a capture of more hosts than the caches hold, where it
+// keeps frames back to prepare them a batch at a time: every frame is still
+// counted once, in each pass, and every host is seen.
+TEST(ReplayOfManyHosts, CountsWhatTheGeneratorWrote)
+{
+    TTempDir dir;
+    const fs::path pcap = dir.Path / "many.pcap";
+    const auto gen = RunGenerator({pcap.string(), "--frames", "100000", "--addresses", "100000", "--seed", "5"},
+                                  dir.Path / "summary.txt");
+    ASSERT_EQ(gen.Status, 0) << gen.Output;
+    auto summary = ParseSummary(gen.Output);
+    ASSERT_GT(summary["distinct_ipv4"], 3 * 32768u);
+
+    for (const int passes : {1, 2}) {
+        const fs::path out = dir.Path / "replay.json";
+        const std::string command = "'" + std::string(VARNO_BIN_DIR) + "/varno-replay' '" + pcap.string() + "' '" +
+                                    VARNO_SOURCE_DIR + "/tests/component/data/replay-ranges.ini' --json --passes " +
+                                    std::to_string(passes) + " >'" + out.string() + "' 2>/dev/null";
+        const int raw = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << command;
+        std::ifstream in(out);
+        const std::string json{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const auto figure = [&json](const std::string& key) {
+            const auto at = json.find("\"" + key + "\": ");
+            return at == std::string::npos ? ~std::uint64_t(0) : std::stoull(json.substr(at + key.size() + 4));
+        };
+        // Range 1 takes every IPv4 TCP and UDP packet.
+        const std::uint64_t times = std::uint64_t(passes);
+        EXPECT_EQ(figure("frames"), times * summary["frames"]);
+        EXPECT_EQ(figure("ipv4_tcp_udp_frames"), times * summary["counted_frames"]);
+        EXPECT_EQ(figure("packets"), times * summary["counted_frames"]) << json;
+        EXPECT_EQ(figure("bytes"), times * summary["counted_bytes"]) << json;
+        EXPECT_EQ(figure("hosts"), summary["distinct_ipv4"]);
+    }
+}
+
 TEST(PcapGenUsage, BadArgumentsWriteNothing)
 {
     TTempDir dir;

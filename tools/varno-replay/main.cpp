@@ -139,6 +139,49 @@ void CountMatches(std::vector<RangeRow>& rows, MatchCache& cache, const std::str
     entry.Bytes += std::uint64_t(dataAmount);
 }
 
+// Frames read but not yet handled: libpcap reads each frame into the same
+// buffer, so they are copied. They are handed to the component a batch at a
+// time, so that it can ask memory for what the batch needs before it
+// handles the first of them.
+class Batch {
+public:
+    static constexpr std::size_t Size = 32;
+
+    bool Full() const { return FCount == Size; }
+    void Add(const pcap_pkthdr& header, const u_char* data)
+    {
+        Frame& frame = FFrames[FCount++];
+        frame.Header = header;
+        frame.Bytes.assign(data, data + header.caplen);
+    }
+    // Prepares the batch, handles its frames in order and empties it.
+    void Handle(TVarno& varno, Totals& totals)
+    {
+        if (FCount == 0)
+            return;
+        const pcap_pkthdr* headers[Size];
+        const std::uint8_t* bytes[Size];
+        for (std::size_t i = 0; i < FCount; ++i) {
+            headers[i] = &FFrames[i].Header;
+            bytes[i] = FFrames[i].Bytes.data();
+        }
+        varno.Prepare(headers, bytes, FCount);
+        for (std::size_t i = 0; i < FCount; ++i) {
+            ++totals.Frames;
+            totals.Counted += varno.HandleFrame(headers[i], bytes[i]);
+        }
+        FCount = 0;
+    }
+
+private:
+    struct Frame {
+        pcap_pkthdr Header{};
+        std::vector<std::uint8_t> Bytes;
+    };
+    std::array<Frame, Size> FFrames;
+    std::size_t FCount = 0;
+};
+
 void PrintSpeed(const std::string& what, std::uint64_t frames, std::chrono::steady_clock::time_point started,
                 std::chrono::steady_clock::time_point ended)
 {
@@ -294,6 +337,7 @@ int main(int argc, char** argv)
     varno.OnUDPNetworkTrafficUpdate = count;
 
     Totals totals;
+    Batch batch;
     const auto started = std::chrono::steady_clock::now();
     int status = 1;
     for (int pass = 1; pass <= passes && status != PCAP_ERROR; ++pass) {
@@ -307,9 +351,18 @@ int main(int argc, char** argv)
         pcap_pkthdr* header = nullptr;
         const u_char* data = nullptr;
         while ((status = pcap_next_ex(capture.get(), &header, &data)) == 1) {
-            ++totals.Frames;
-            totals.Counted += varno.HandleFrame(header, data);
+            if (varno.PrepareHelps()) {
+                batch.Add(*header, data);
+                if (batch.Full())
+                    batch.Handle(varno, totals);
+            } else {
+                batch.Handle(varno, totals);
+                ++totals.Frames;
+                totals.Counted += varno.HandleFrame(header, data);
+            }
         }
+        // A read error still leaves the frames before it to be counted.
+        batch.Handle(varno, totals);
         if (passes > 1 && status != PCAP_ERROR)
             PrintSpeed("pass " + std::to_string(pass) + ": ", totals.Frames - framesBefore, passStarted,
                        std::chrono::steady_clock::now());
