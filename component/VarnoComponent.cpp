@@ -26,7 +26,6 @@ namespace {
 
 constexpr int kEthernetHeaderSize = 14;
 constexpr int kIPHeaderSize = 20;
-constexpr int kUDPHeaderSize = 8;
 // Ethernet, IPv4 and the two port fields: the least a frame must hold to be
 // classified at all.
 constexpr std::uint32_t kPortsEnd = kEthernetHeaderSize + kIPHeaderSize + 4;

@@ -11,7 +11,10 @@
 // and scan the heap: run.sh turns leak detection off for this target.
 //
 // Switches: bit 0 attaches the data handlers, bit 1 lists every matching
-// range instead of the first, bit 2 ages the routes after each frame.
+// range instead of the first, bit 2 ages the routes after each frame, bit 3
+// has the component prepare the frames a batch at a time before it handles
+// them, as varno-replay does with many hosts (preparing reads the frames
+// too, and must change nothing).
 
 #include "app/LocalMachineInfo.h"
 #include "component/VarnoComponent.h"
@@ -100,26 +103,52 @@ TOnTrafficData DataHandler()
     };
 }
 
-// One frame through the handler, checked against the counting rule.
-void HandleOne(TVarno& varno, const std::uint8_t* Bytes, std::size_t CapLen, bool Age)
+struct TFrame {
+    std::unique_ptr<std::uint8_t[]> Bytes;
+    pcap_pkthdr Header{};
+};
+
+TFrame Copied(const std::uint8_t* Bytes, std::size_t CapLen)
 {
-    std::unique_ptr<std::uint8_t[]> frame(new std::uint8_t[CapLen]);
+    TFrame frame;
+    frame.Bytes.reset(new std::uint8_t[CapLen]);
     if (CapLen)
-        std::memcpy(frame.get(), Bytes, CapLen);
-    pcap_pkthdr header{};
-    header.caplen = std::uint32_t(CapLen);
-    header.len = std::uint32_t(CapLen);
-    CurrentFrame = frame.get();
+        std::memcpy(frame.Bytes.get(), Bytes, CapLen);
+    frame.Header.caplen = std::uint32_t(CapLen);
+    frame.Header.len = std::uint32_t(CapLen);
+    return frame;
+}
+
+// The frames from First on, as many as Prepare looks at.
+void PrepareFrom(const TVarno& varno, const std::vector<TFrame>& Frames, std::size_t First)
+{
+    const pcap_pkthdr* headers[TVarno::PrepareMost];
+    const std::uint8_t* bytes[TVarno::PrepareMost];
+    std::size_t n = 0;
+    for (std::size_t i = First; i < Frames.size() && n < TVarno::PrepareMost; ++i, ++n) {
+        headers[n] = &Frames[i].Header;
+        bytes[n] = Frames[i].Bytes.get();
+    }
+    varno.Prepare(headers, bytes, n);
+}
+
+// One frame through the handler, checked against the counting rule.
+void HandleOne(TVarno& varno, const TFrame& Frame, bool Age)
+{
+    const std::uint8_t* const frame = Frame.Bytes.get();
+    const pcap_pkthdr& header = Frame.Header;
+    const std::size_t capLen = header.caplen;
+    CurrentFrame = frame;
     CurrentCapLen = header.caplen;
     UpdateEvents = DataEvents = 0;
     LastMatchedRanges.clear();
 
-    const bool counted = varno.HandleFrame(&header, frame.get());
+    const bool counted = varno.HandleFrame(&header, frame);
 
     // The counting rule: Ethernet II, EtherType IPv4, protocol TCP or UDP,
     // and both port fields captured.
-    const std::uint8_t* f = frame.get();
-    const bool countable = CapLen >= 38 && f[12] == 0x08 && f[13] == 0x00 && (f[23] == 6 || f[23] == 17);
+    const std::uint8_t* f = frame;
+    const bool countable = capLen >= 38 && f[12] == 0x08 && f[13] == 0x00 && (f[23] == 6 || f[23] == 17);
     if (counted != countable)
         Fail("frame classified against the counting rule");
     // One range takes everything, so every counted frame raises one update.
@@ -164,13 +193,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     varno.ListFirstRangeMatchOnly = !(switches & 2);
     varno.OnTCPNetworkTrafficData = varno.OnUDPNetworkTrafficData = (switches & 1) ? DataHandler() : nullptr;
 
+    std::vector<TFrame> frames;
     std::size_t at = 1;
     for (int n = 0; n < kMaxFrames && at < Size; ++n) {
         std::size_t capLen = Size - at >= 2 ? std::size_t(Data[at] << 8 | Data[at + 1]) : 0;
         at = std::min(at + 2, Size);
         capLen = std::min(capLen, Size - at);
-        HandleOne(varno, Data + at, capLen, switches & 4);
+        frames.push_back(Copied(Data + at, capLen));
         at += capLen;
+    }
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if ((switches & 8) && i % TVarno::PrepareMost == 0)
+            PrepareFrom(varno, frames, i);
+        HandleOne(varno, frames[i], switches & 4);
     }
     return 0;
 }
