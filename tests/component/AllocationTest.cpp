@@ -102,4 +102,39 @@ TEST(HandlerAllocation, RepeatedTrafficOfAKnownPairAllocatesNothing)
     EXPECT_EQ(varno.RouteList()[0]->TotalPacketAmount(), 2002);
 }
 
+// The same, when the handler has forgotten the flow in between (traffic of
+// many other flows pushed it out): the pair is found again in its route, whose
+// lists hold it already and must not grow for it.
+TEST(HandlerAllocation, AKnownPairAfterManyOtherFlowsAllocatesNothing)
+{
+    TVarno varno;
+    varno.LoadAndSaveIPNames = false;
+    varno.AllowRanges.push_back(std::make_unique<TAllowRange>("any", "*ANY*", "*ANY*", "*ANY*", "*ANY*"));
+    Packet p;
+    p.Source = 0xC0A80164;  // 192.168.1.100
+    p.Dest = 0xC0A801C8;
+    const Frame known = Make(p);
+    std::vector<Frame> others;
+    for (std::uint32_t i = 0; i < 50000; ++i) {
+        p.Source = 0x0B000000 + i;  // 11.0.0.0 on
+        others.push_back(Make(p));
+    }
+    varno.HandleFrame(&known.Header, known.Bytes.data());
+    for (int round = 0; round < 3; ++round) {
+        for (const Frame& f : others)
+            varno.HandleFrame(&f.Header, f.Bytes.data());
+        EXPECT_EQ(CountAllocations([&] { varno.HandleFrame(&known.Header, known.Bytes.data()); }), 0)
+            << "round " << round;
+    }
+    const int host = varno.FindTerminatingNode("192.168.1.100");
+    ASSERT_GE(host, 0);
+    const TLinkRoute* route = nullptr;
+    for (const auto& r : varno.RouteList())
+        if (r->SourceNode() == varno.NodeList()[std::size_t(host)].get())
+            route = r.get();
+    ASSERT_NE(route, nullptr);
+    EXPECT_EQ(route->TotalPacketAmount(), 4);
+    EXPECT_EQ(route->Total().Count(), 1);
+}
+
 } // namespace
