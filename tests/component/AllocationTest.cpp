@@ -137,4 +137,52 @@ TEST(HandlerAllocation, AKnownPairAfterManyOtherFlowsAllocatesNothing)
     EXPECT_EQ(route->Total().Count(), 1);
 }
 
+// Until its first period closes, a route's current list and its total hold
+// the same pairs in the same places. A new pair asks memory for up to three
+// things (room in the current list, room in the total, the total's index);
+// whichever of them fails, the two lists are still in step afterwards, and
+// the pair is counted in both once memory is there again.
+TEST(RouteAllocation, AFailedAllocationForANewPairLeavesBothListsInStep)
+{
+    int failures = 0;
+    for (long failing = 1; failing <= 4; ++failing) {
+        SCOPED_TRACE("allocation " + std::to_string(failing) + " fails");
+        TTerminatingNode a("10.0.0.1", "", "", ""), b("10.0.0.2", "", "", "");
+        TLinkRoute route(&a, &b);
+        const TTrafficPortList& newest = route.Slot(TLinkRoute::SlotCount - 1);
+        const auto inStep = [&] {
+            if (newest.Count() != route.Total().Count())
+                return false;
+            for (int i = 0; i < newest.Count(); ++i)
+                if (newest.Item(i).SourcePort != route.Total().Item(i).SourcePort ||
+                    newest.Item(i).DestPort != route.Total().Item(i).DestPort)
+                    return false;
+            return true;
+        };
+        // Eight pairs: both lists are full, and the ninth pair starts the
+        // total's index.
+        for (int port = 0; port < 8; ++port) {
+            TLinkRoute::TTrafficHint fresh;
+            route.AddTraffic(port, 80, 1, 100, fresh);
+        }
+        TLinkRoute::TTrafficHint hint;
+        FailAllocation(failing);
+        try {
+            route.AddTraffic(8, 80, 1, 100, hint);
+        } catch (const std::bad_alloc&) {
+            ++failures;
+        }
+        FailAllocation(0);
+        ASSERT_TRUE(inStep());
+
+        route.AddTraffic(8, 80, 1, 100, hint);
+        ASSERT_TRUE(inStep());
+        ASSERT_EQ(route.Total().Count(), 9);
+        EXPECT_EQ(route.Total().IndexOf(8, 80), 8);
+        EXPECT_EQ(newest.IndexOf(8, 80), 8);
+        EXPECT_GE(route.Total().Item(8).PacketAmount, 1);
+    }
+    EXPECT_EQ(failures, 3) << "each of the three allocations was made to fail once";
+}
+
 } // namespace

@@ -7,12 +7,15 @@
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<long> g_allocations{0};
+std::atomic<long> g_failIn{0};
 } // namespace
 
 void* operator new(std::size_t size)
 {
     if (g_counting.load(std::memory_order_relaxed))
         g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (g_failIn.load(std::memory_order_relaxed) > 0 && g_failIn.fetch_sub(1) == 1)
+        throw std::bad_alloc();
     if (void* p = std::malloc(size ? size : 1))
         return p;
     throw std::bad_alloc();
@@ -28,3 +31,5 @@ long CountAllocations(const std::function<void()>& fn)
     g_counting = false;
     return g_allocations.exchange(0);
 }
+
+void FailAllocation(long n) { g_failIn = n; }
