@@ -3,9 +3,8 @@
 #include <functional>
 
 // Counts the allocations through the global operator new (and new[]) while
-// fn runs.
-// Linking this replaces operator new for the whole test program, so it goes
-// into programs of their own.
+// fn runs. Linking this replaces operator new for the whole test program, so
+// it goes into programs of their own.
 long CountAllocations(const std::function<void()>& fn);
 
 // Makes the Nth allocation through the global operator new from now on
