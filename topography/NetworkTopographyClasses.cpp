@@ -178,42 +178,34 @@ const TTrafficPortList& TLinkRoute::Slot(int index) const
     return list ? *list : noTraffic;
 }
 
-uint32_t TLinkRoute::AddMirrored(uint32_t hint, int32_t sourcePort, int32_t destPort, int64_t packetAmount,
-                                 int64_t dataAmount)
+uint32_t TLinkRoute::AddMirrored(int32_t sourcePort, int32_t destPort, int64_t packetAmount, int64_t dataAmount)
 {
     // The total finds (or appends) the pair; the current list, kept in step,
     // has it at the same place.
-    TTrafficPortList& newest = *slots_[size_t(newest_)];
-    uint32_t i = hint;
-    if (!total_.Holds(hint, sourcePort, destPort)) {
-        size_t slot = 0;
-        const int found = total_.Find(sourcePort, destPort, slot);
-        if (found < 0) {
-            // The two lists must not part: the current list has room before
-            // the total grows, and gets the pair whenever the total did, even
-            // when growing the total's index failed afterwards. Only a new
-            // pair asks for room: a full list does not grow for a pair it has.
-            const uint32_t before = total_.count_;
-            newest.Reserve(before + 1);
-            try {
-                total_.Append(sourcePort, destPort, packetAmount, dataAmount, slot);
-            } catch (...) {
-                if (total_.count_ != before)
-                    newest.AppendUnindexed(sourcePort, destPort, packetAmount, dataAmount);
-                throw;
-            }
-            total_.summary_.PacketAmount += packetAmount;
-            total_.summary_.DataAmount += dataAmount;
-            newest.AppendUnindexed(sourcePort, destPort, packetAmount, dataAmount);
-            newest.summary_.PacketAmount += packetAmount;
-            newest.summary_.DataAmount += dataAmount;
-            return before;
-        }
-        i = uint32_t(found);
+    size_t slot = 0;
+    const int found = total_.Find(sourcePort, destPort, slot);
+    if (found >= 0) {
+        AddToMirroredItem(uint32_t(found), packetAmount, dataAmount);
+        return uint32_t(found);
     }
-    total_.AddToItem(i, packetAmount, dataAmount);
-    newest.AddToItem(i, packetAmount, dataAmount);
-    return i;
+    // A new pair. The two lists must not part: the current list has room
+    // before the total grows, and gets the pair whenever the total did, even
+    // when growing the total's index failed afterwards. Only a new pair asks
+    // for room: a full list does not grow for a pair it has.
+    TTrafficPortList& newest = *slots_[size_t(newest_)];
+    const uint32_t before = total_.count_;
+    newest.Reserve(before + 1);
+    try {
+        total_.Append(sourcePort, destPort, packetAmount, dataAmount, slot);
+    } catch (...) {
+        if (total_.count_ != before)
+            newest.AppendUnindexed(sourcePort, destPort, packetAmount, dataAmount);
+        throw;
+    }
+    total_.AddToSummary(packetAmount, dataAmount);
+    newest.AppendUnindexed(sourcePort, destPort, packetAmount, dataAmount);
+    newest.AddToSummary(packetAmount, dataAmount);
+    return before;
 }
 
 void TLinkRoute::Age()

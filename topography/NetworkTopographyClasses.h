@@ -146,8 +146,7 @@ public:
             AddToItem(uint32_t(i), packetAmount, dataAmount);
         } else {
             Append(sourcePort, destPort, packetAmount, dataAmount, slot);
-            summary_.PacketAmount += packetAmount;
-            summary_.DataAmount += dataAmount;
+            AddToSummary(packetAmount, dataAmount);
         }
     }
 
@@ -161,8 +160,7 @@ public:
             const int found = Find(sourcePort, destPort, slot);
             if (found < 0) {
                 Append(sourcePort, destPort, packetAmount, dataAmount, slot);
-                summary_.PacketAmount += packetAmount;
-                summary_.DataAmount += dataAmount;
+                AddToSummary(packetAmount, dataAmount);
                 return count_ - 1;
             }
             i = uint32_t(found);
@@ -206,6 +204,10 @@ private:
         TTrafficItem& item = Data()[at];
         item.PacketAmount += packetAmount;
         item.DataAmount += dataAmount;
+        AddToSummary(packetAmount, dataAmount);
+    }
+    void AddToSummary(int64_t packetAmount, int64_t dataAmount)
+    {
         summary_.PacketAmount += packetAmount;
         summary_.DataAmount += dataAmount;
     }
@@ -291,7 +293,7 @@ public:
     void AddTraffic(int32_t sourcePort, int32_t destPort, int64_t packetAmount, int64_t dataAmount)
     {
         if (mirrored_) {
-            AddMirrored(UINT32_MAX, sourcePort, destPort, packetAmount, dataAmount);
+            AddMirrored(sourcePort, destPort, packetAmount, dataAmount);
         } else {
             slots_[size_t(newest_)]->Add(sourcePort, destPort, packetAmount, dataAmount);
             total_.Add(sourcePort, destPort, packetAmount, dataAmount);
@@ -312,11 +314,10 @@ public:
         if (mirrored_) {
             // The usual case inline: the pair is where it was, in both lists.
             if (total_.Holds(hint.Total, sourcePort, destPort)) {
-                total_.AddToItem(hint.Total, packetAmount, dataAmount);
-                slots_[size_t(newest_)]->AddToItem(hint.Total, packetAmount, dataAmount);
+                AddToMirroredItem(hint.Total, packetAmount, dataAmount);
                 hint.Newest = hint.Total;
             } else {
-                hint.Total = hint.Newest = AddMirrored(hint.Total, sourcePort, destPort, packetAmount, dataAmount);
+                hint.Total = hint.Newest = AddMirrored(sourcePort, destPort, packetAmount, dataAmount);
             }
         } else {
             hint.Newest = slots_[size_t(newest_)]->AddAt(hint.Newest, sourcePort, destPort, packetAmount, dataAmount);
@@ -346,10 +347,16 @@ public:
     int64_t TotalDataAmount() const { return total_.Summary().DataAmount; }
 
 private:
-    // AddTraffic while mirrored_: the pair is looked up in the total alone,
-    // and new pairs go to the end of both lists. Returns the pair's position.
-    uint32_t AddMirrored(uint32_t hint, int32_t sourcePort, int32_t destPort, int64_t packetAmount,
-                         int64_t dataAmount);
+    // AddTraffic while mirrored_ for a pair whose position is not known:
+    // the pair is looked up in the total alone, and new pairs go to the end
+    // of both lists. Returns the pair's position.
+    uint32_t AddMirrored(int32_t sourcePort, int32_t destPort, int64_t packetAmount, int64_t dataAmount);
+    // While mirrored_: the amounts to the item at At in both lists.
+    void AddToMirroredItem(uint32_t at, int64_t packetAmount, int64_t dataAmount)
+    {
+        total_.AddToItem(at, packetAmount, dataAmount);
+        slots_[size_t(newest_)]->AddToItem(at, packetAmount, dataAmount);
+    }
 
     bool changed_ = false;
     // Until a period closes, the current period's list and the total hold
