@@ -58,10 +58,11 @@ fuzz-smoke: fuzz-build
 	sh fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SMOKE_SECONDS)
 
 # The test programs that start threads (TThread and the main-thread
-# hand-over, the capture reader, the name query threads and their
-# scheduling in TVarno) under ThreadSanitizer. Only those are built, so the
-# other programs' tests show up as *_NOT_BUILT and are left out.
-TSAN_TESTS = platform_tests platform_qt_tests capture_live_tests namequery_tests component_namequery_tests
+# hand-over, the capture reader, the capture file reader, the name query
+# threads and their scheduling in TVarno) under ThreadSanitizer. Only those
+# are built, so the other programs' tests show up as *_NOT_BUILT and are
+# left out.
+TSAN_TESTS = platform_tests platform_qt_tests capture_live_tests capture_file_tests namequery_tests component_namequery_tests
 
 $(TSAN_DIR)/build.ninja:
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARNO_TSAN=ON -DVARNO_WITH_GUI=OFF $(CMAKE_FLAGS)

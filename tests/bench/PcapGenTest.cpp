@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -268,9 +269,10 @@ TEST(PcapGenDeterminism, SameSeedSameBytesOtherSeedOtherBytes)
     EXPECT_NE(first, other);
 }
 
-// varno-replay on a capture of more hosts than the caches hold, where it
-// keeps frames back to prepare them a batch at a time: every frame is still
-// counted once, in each pass, and every host is seen.
+// varno-replay on a capture of more hosts than the caches hold, where the
+// component prepares frames a batch at a time: every frame is still counted
+// once, in each pass, and every host is seen, whether the file is read on a
+// thread of its own or (on one processor) in turn with the counting.
 TEST(ReplayOfManyHosts, CountsWhatTheGeneratorWrote)
 {
     TTempDir dir;
@@ -281,9 +283,9 @@ TEST(ReplayOfManyHosts, CountsWhatTheGeneratorWrote)
     auto summary = ParseSummary(gen.Output);
     ASSERT_GT(summary["distinct_ipv4"], 3 * 32768u);
 
-    for (const int passes : {1, 2}) {
+    for (const auto& [passes, prefix] : {std::pair{1, ""}, {2, ""}, {2, "taskset -c 0 "}}) {
         const fs::path out = dir.Path / "replay.json";
-        const std::string command = "'" + std::string(VARNO_BIN_DIR) + "/varno-replay' '" + pcap.string() + "' '" +
+        const std::string command = prefix + std::string("'") + VARNO_BIN_DIR + "/varno-replay' '" + pcap.string() + "' '" +
                                     VARNO_SOURCE_DIR + "/tests/component/data/replay-ranges.ini' --json --passes " +
                                     std::to_string(passes) + " >'" + out.string() + "' 2>/dev/null";
         const int raw = std::system(command.c_str());

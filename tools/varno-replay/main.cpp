@@ -20,6 +20,7 @@
 // the frames before it, then the error, and exits with 1.
 
 #include "app/LocalMachineInfo.h"
+#include "capture/CaptureFileReader.h"
 #include "component/VarnoComponent.h"
 #include "platform/Paths.h"
 #include "platform/SysUtils.h"
@@ -30,6 +31,7 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -139,48 +141,22 @@ void CountMatches(std::vector<RangeRow>& rows, MatchCache& cache, const std::str
     entry.Bytes += std::uint64_t(dataAmount);
 }
 
-// Frames read but not yet handled: libpcap reads each frame into the same
-// buffer, so they are copied. They are handed to the component a batch at a
-// time, so that it can ask memory for what the batch needs before it
-// handles the first of them.
-class Batch {
-public:
-    static constexpr std::size_t Size = 32;
-
-    bool Full() const { return FCount == Size; }
-    void Add(const pcap_pkthdr& header, const u_char* data)
-    {
-        Frame& frame = FFrames[FCount++];
-        frame.Header = header;
-        frame.Bytes.assign(data, data + header.caplen);
-    }
-    // Prepares the batch, handles its frames in order and empties it.
-    void Handle(TVarno& varno, Totals& totals)
-    {
-        if (FCount == 0)
-            return;
-        const pcap_pkthdr* headers[Size];
-        const std::uint8_t* bytes[Size];
-        for (std::size_t i = 0; i < FCount; ++i) {
-            headers[i] = &FFrames[i].Header;
-            bytes[i] = FFrames[i].Bytes.data();
-        }
-        varno.Prepare(headers, bytes, FCount);
-        for (std::size_t i = 0; i < FCount; ++i) {
+// Handles a chunk's frames in order. Once the hosts outgrow the caches, the
+// component first asks memory for what the next few frames need, so that
+// their waits overlap.
+void HandleChunk(TVarno& varno, const TCaptureFileReader::TChunk& chunk, Totals& totals)
+{
+    const std::size_t size = chunk.Size();
+    for (std::size_t first = 0; first < size; first += TVarno::PrepareMost) {
+        const std::size_t count = std::min(TVarno::PrepareMost, size - first);
+        if (varno.PrepareHelps())
+            varno.Prepare(&chunk.HeaderPointers[first], &chunk.Frames[first], count);
+        for (std::size_t i = first; i < first + count; ++i) {
             ++totals.Frames;
-            totals.Counted += varno.HandleFrame(headers[i], bytes[i]);
+            totals.Counted += varno.HandleFrame(chunk.HeaderPointers[i], chunk.Frames[i]);
         }
-        FCount = 0;
     }
-
-private:
-    struct Frame {
-        pcap_pkthdr Header{};
-        std::vector<std::uint8_t> Bytes;
-    };
-    std::array<Frame, Size> FFrames;
-    std::size_t FCount = 0;
-};
+}
 
 void PrintSpeed(const std::string& what, std::uint64_t frames, std::chrono::steady_clock::time_point started,
                 std::chrono::steady_clock::time_point ended)
@@ -337,7 +313,9 @@ int main(int argc, char** argv)
     varno.OnUDPNetworkTrafficUpdate = count;
 
     Totals totals;
-    Batch batch;
+    // With more than one processor the file is read on a thread of its own
+    // while the frames before are counted; on one, the two take turns.
+    const bool threaded = TCaptureFileReader::ProcessorsAvailable() > 1;
     const auto started = std::chrono::steady_clock::now();
     int status = 1;
     for (int pass = 1; pass <= passes && status != PCAP_ERROR; ++pass) {
@@ -348,21 +326,13 @@ int main(int argc, char** argv)
         }
         const auto passStarted = std::chrono::steady_clock::now();
         const std::uint64_t framesBefore = totals.Frames;
-        pcap_pkthdr* header = nullptr;
-        const u_char* data = nullptr;
-        while ((status = pcap_next_ex(capture.get(), &header, &data)) == 1) {
-            if (varno.PrepareHelps()) {
-                batch.Add(*header, data);
-                if (batch.Full())
-                    batch.Handle(varno, totals);
-            } else {
-                batch.Handle(varno, totals);
-                ++totals.Frames;
-                totals.Counted += varno.HandleFrame(header, data);
-            }
+        {
+            // A read error still leaves the frames before it to be counted.
+            TCaptureFileReader reader(capture.get(), threaded);
+            while (const TCaptureFileReader::TChunk* chunk = reader.Next())
+                HandleChunk(varno, *chunk, totals);
+            status = reader.Status();
         }
-        // A read error still leaves the frames before it to be counted.
-        batch.Handle(varno, totals);
         if (passes > 1 && status != PCAP_ERROR)
             PrintSpeed("pass " + std::to_string(pass) + ": ", totals.Frames - framesBefore, passStarted,
                        std::chrono::steady_clock::now());

@@ -1,0 +1,120 @@
+#include "capture/CaptureFileReader.h"
+
+#include <sched.h>
+
+TCaptureFileReader::TCaptureFileReader(pcap_t* Capture, bool Threaded) : FCapture(Capture), FChunks(ChunkCount)
+{
+    for (TChunk& chunk : FChunks) {
+        chunk.Headers.reserve(ChunkFrames);
+        chunk.HeaderPointers.reserve(ChunkFrames);
+        chunk.Frames.reserve(ChunkFrames);
+        chunk.Offsets.reserve(ChunkFrames);
+        chunk.Bytes.reserve(ChunkBytes + 2048);
+        FFree.push_back(&chunk);
+    }
+    if (Threaded)
+        FThread = std::thread([this] { Read(); });
+}
+
+TCaptureFileReader::~TCaptureFileReader()
+{
+    if (FThread.joinable()) {
+        {
+            std::lock_guard lock(FMutex);
+            FStop = true;
+        }
+        FCanRead.notify_one();
+        FThread.join();
+    }
+}
+
+int TCaptureFileReader::Fill(TChunk& chunk)
+{
+    chunk.Headers.clear();
+    chunk.Offsets.clear();
+    chunk.Bytes.clear();
+    int status = 1;
+    while (chunk.Headers.size() < ChunkFrames && chunk.Bytes.size() < ChunkBytes) {
+        pcap_pkthdr* header = nullptr;
+        const u_char* data = nullptr;
+        status = pcap_next_ex(FCapture, &header, &data);
+        if (status != 1)
+            break;
+        chunk.Headers.push_back(*header);
+        chunk.Offsets.push_back(chunk.Bytes.size());
+        chunk.Bytes.insert(chunk.Bytes.end(), data, data + header->caplen);
+    }
+    // Only now do the bytes stay where they are.
+    chunk.HeaderPointers.clear();
+    chunk.Frames.clear();
+    for (std::size_t i = 0; i < chunk.Headers.size(); ++i) {
+        chunk.HeaderPointers.push_back(&chunk.Headers[i]);
+        chunk.Frames.push_back(chunk.Bytes.data() + chunk.Offsets[i]);
+    }
+    return status;
+}
+
+void TCaptureFileReader::Read()
+{
+    for (;;) {
+        TChunk* chunk;
+        {
+            std::unique_lock lock(FMutex);
+            FCanRead.wait(lock, [this] { return FStop || !FFree.empty(); });
+            if (FStop)
+                return;
+            chunk = FFree.back();
+            FFree.pop_back();
+        }
+        const int status = Fill(*chunk);
+        {
+            std::lock_guard lock(FMutex);
+            FFilled.push_back(chunk);
+            if (status != 1) {
+                FEnded = true;
+                FStatus = status;
+            }
+        }
+        FCanHandle.notify_one();
+        if (status != 1)
+            return;
+    }
+}
+
+const TCaptureFileReader::TChunk* TCaptureFileReader::Next()
+{
+    if (!FThread.joinable()) {
+        if (FEnded)
+            return nullptr;
+        TChunk& chunk = FChunks.front();
+        FStatus = Fill(chunk);
+        FEnded = FStatus != 1;
+        return chunk.Size() ? &chunk : nullptr;
+    }
+    std::unique_lock lock(FMutex);
+    if (FHandled) {
+        FFree.push_back(FHandled);
+        FHandled = nullptr;
+        FCanRead.notify_one();
+    }
+    for (;;) {
+        FCanHandle.wait(lock, [this] { return FEnded || !FFilled.empty(); });
+        if (FFilled.empty())
+            return nullptr;
+        FHandled = FFilled.front();
+        FFilled.pop_front();
+        if (FHandled->Size())
+            return FHandled;
+        FFree.push_back(FHandled);
+        FHandled = nullptr;
+    }
+}
+
+unsigned TCaptureFileReader::ProcessorsAvailable()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return unsigned(CPU_COUNT(&set));
+}
