@@ -54,19 +54,27 @@ int TCaptureFileReader::Fill(TChunk& chunk)
     return status;
 }
 
+// Each side, once it has to wait, waits until half the chunks are ready for
+// it: a wake-up (a system call for both threads) then serves several chunks
+// instead of one.
 void TCaptureFileReader::Read()
 {
     for (;;) {
         TChunk* chunk;
         {
             std::unique_lock lock(FMutex);
-            FCanRead.wait(lock, [this] { return FStop || !FFree.empty(); });
+            if (FFree.empty()) {
+                FReaderWaits = true;
+                FCanRead.wait(lock, [this] { return FStop || FFree.size() >= ChunkCount / 2; });
+                FReaderWaits = false;
+            }
             if (FStop)
                 return;
             chunk = FFree.back();
             FFree.pop_back();
         }
         const int status = Fill(*chunk);
+        bool wake;
         {
             std::lock_guard lock(FMutex);
             FFilled.push_back(chunk);
@@ -74,8 +82,10 @@ void TCaptureFileReader::Read()
                 FEnded = true;
                 FStatus = status;
             }
+            wake = FHandlerWaits && (FEnded || FFilled.size() >= ChunkCount / 2);
         }
-        FCanHandle.notify_one();
+        if (wake)
+            FCanHandle.notify_one();
         if (status != 1)
             return;
     }
@@ -92,21 +102,27 @@ const TCaptureFileReader::TChunk* TCaptureFileReader::Next()
         return chunk.Size() ? &chunk : nullptr;
     }
     std::unique_lock lock(FMutex);
-    if (FHandled) {
-        FFree.push_back(FHandled);
-        FHandled = nullptr;
-        FCanRead.notify_one();
-    }
     for (;;) {
-        FCanHandle.wait(lock, [this] { return FEnded || !FFilled.empty(); });
+        if (FHandled) {
+            FFree.push_back(FHandled);
+            FHandled = nullptr;
+            if (FReaderWaits && FFree.size() >= ChunkCount / 2) {
+                lock.unlock();
+                FCanRead.notify_one();
+                lock.lock();
+            }
+        }
+        if (FFilled.empty() && !FEnded) {
+            FHandlerWaits = true;
+            FCanHandle.wait(lock, [this] { return FEnded || FFilled.size() >= ChunkCount / 2; });
+            FHandlerWaits = false;
+        }
         if (FFilled.empty())
             return nullptr;
         FHandled = FFilled.front();
         FFilled.pop_front();
         if (FHandled->Size())
             return FHandled;
-        FFree.push_back(FHandled);
-        FHandled = nullptr;
     }
 }
 

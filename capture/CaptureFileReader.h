@@ -64,7 +64,7 @@ private:
     void Read();
 
     pcap_t* FCapture;
-    static constexpr std::size_t ChunkCount = 4;
+    static constexpr std::size_t ChunkCount = 8;
     std::vector<TChunk> FChunks;
     TChunk* FHandled = nullptr;  // given out by the last Next
 
@@ -74,6 +74,8 @@ private:
     std::vector<TChunk*> FFree;
     std::deque<TChunk*> FFilled;  // oldest first
     bool FEnded = false;
+    bool FReaderWaits = false;
+    bool FHandlerWaits = false;
     bool FStop = false;
     int FStatus = 1;
     std::thread FThread;

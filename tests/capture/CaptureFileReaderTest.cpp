@@ -112,6 +112,8 @@ void WriteCapture(const std::string& path, const std::vector<std::uint32_t>& cap
 class CaptureFileReaderTest : public ::testing::TestWithParam<bool> {
 protected:
     TTempDir Dir;
+    // A wake-up lost between the two threads hangs the reader.
+    TWatchdog Watchdog{60000, "the capture file reader hung"};
 };
 
 // Public captures, and written ones whose frames end chunks by count
@@ -176,7 +178,6 @@ TEST_P(CaptureFileReaderTest, ADroppedReaderStops)
 {
     const std::string file = Dir.File("long.pcap");
     WriteCapture(file, std::vector<std::uint32_t>(20 * TCaptureFileReader::ChunkFrames, 60));
-    TWatchdog watchdog(20000, "a reader dropped before the end did not stop");
     for (const int chunksTaken : {0, 1, 3}) {
         TCapture capture = Open(file);
         ASSERT_TRUE(capture);

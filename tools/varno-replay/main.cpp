@@ -146,12 +146,20 @@ void CountMatches(std::vector<RangeRow>& rows, MatchCache& cache, const std::str
 // their waits overlap.
 void HandleChunk(TVarno& varno, const TCaptureFileReader::TChunk& chunk, Totals& totals)
 {
+    // A frame's bytes were written on the reading thread's processor: asking
+    // for them a few frames ahead hides their way over to this one.
+    constexpr std::size_t Ahead = 8;
     const std::size_t size = chunk.Size();
     for (std::size_t first = 0; first < size; first += TVarno::PrepareMost) {
         const std::size_t count = std::min(TVarno::PrepareMost, size - first);
         if (varno.PrepareHelps())
             varno.Prepare(&chunk.HeaderPointers[first], &chunk.Frames[first], count);
         for (std::size_t i = first; i < first + count; ++i) {
+            if (i + Ahead < size) {
+                __builtin_prefetch(chunk.Frames[i + Ahead]);
+                if (chunk.Headers[i + Ahead].caplen > 64)
+                    __builtin_prefetch(chunk.Frames[i + Ahead] + 64);
+            }
             ++totals.Frames;
             totals.Counted += varno.HandleFrame(chunk.HeaderPointers[i], chunk.Frames[i]);
         }
