@@ -9,6 +9,7 @@ TCaptureFileReader::TCaptureFileReader(pcap_t* Capture, bool Threaded) : FCaptur
         chunk.HeaderPointers.reserve(ChunkFrames);
         chunk.Frames.reserve(ChunkFrames);
         chunk.Offsets.reserve(ChunkFrames);
+        // Room for the frame that crosses ChunkBytes, when it is no jumbo.
         chunk.Bytes.reserve(ChunkBytes + 2048);
         FFree.push_back(&chunk);
     }
