@@ -2,7 +2,8 @@
 
 #include <sched.h>
 
-TCaptureFileReader::TCaptureFileReader(pcap_t* Capture, bool Threaded) : FCapture(Capture), FChunks(ChunkCount)
+TCaptureFileReader::TCaptureFileReader(pcap_t* Capture, bool Threaded)
+    : FCapture(Capture), FChunks(Threaded ? ChunkCount : 1)
 {
     for (TChunk& chunk : FChunks) {
         chunk.Headers.reserve(ChunkFrames);
