@@ -76,7 +76,6 @@ void TCaptureFileReader::Read()
             FFree.pop_back();
         }
         const int status = Fill(*chunk);
-        bool wake;
         {
             std::lock_guard lock(FMutex);
             FFilled.push_back(chunk);
@@ -84,10 +83,9 @@ void TCaptureFileReader::Read()
                 FEnded = true;
                 FStatus = status;
             }
-            wake = FHandlerWaits && (FEnded || FFilled.size() >= ChunkCount / 2);
+            if (FHandlerWaits && (FEnded || FFilled.size() >= ChunkCount / 2))
+                FCanHandle.notify_one();
         }
-        if (wake)
-            FCanHandle.notify_one();
         if (status != 1)
             return;
     }
@@ -108,11 +106,8 @@ const TCaptureFileReader::TChunk* TCaptureFileReader::Next()
         if (FHandled) {
             FFree.push_back(FHandled);
             FHandled = nullptr;
-            if (FReaderWaits && FFree.size() >= ChunkCount / 2) {
-                lock.unlock();
+            if (FReaderWaits && FFree.size() >= ChunkCount / 2)
                 FCanRead.notify_one();
-                lock.lock();
-            }
         }
         if (FFilled.empty() && !FEnded) {
             FHandlerWaits = true;
