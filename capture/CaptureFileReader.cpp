@@ -1,6 +1,7 @@
 #include "capture/CaptureFileReader.h"
 
 #include <sched.h>
+#include <stdio_ext.h>
 
 TCaptureFileReader::TCaptureFileReader(pcap_t* Capture, bool Threaded)
     : FCapture(Capture), FChunks(Threaded ? ChunkCount : 1)
@@ -14,6 +15,10 @@ TCaptureFileReader::TCaptureFileReader(pcap_t* Capture, bool Threaded)
         chunk.Bytes.reserve(ChunkBytes + 2048);
         FFree.push_back(&chunk);
     }
+    // libpcap reads a frame's header and its bytes with a fread each; in a
+    // process with threads, stdio takes the file's lock for every one.
+    if (FILE* file = pcap_file(Capture))
+        __fsetlocking(file, FSETLOCKING_BYCALLER);
     if (Threaded)
         FThread = std::thread([this] { Read(); });
 }

@@ -39,7 +39,9 @@ public:
 
     // Reads Capture, which stays the caller's but is this reader's to use
     // until the reader is destroyed. Threaded false reads in the caller's
-    // thread, within Next: for a machine with one processor.
+    // thread, within Next: for a machine with one processor. The capture's
+    // file is read without stdio's locks from then on, as one thread at a
+    // time uses a pcap_t anyway.
     TCaptureFileReader(pcap_t* Capture, bool Threaded);
     // Stops reading, even before the end of the file.
     ~TCaptureFileReader();
