@@ -102,15 +102,19 @@ size_t TTrafficPortList::Probe(int32_t sourcePort, int32_t destPort) const
     }
 }
 
-void TTrafficPortList::Reindex()
+void TTrafficPortList::ReserveIndex(uint32_t count)
 {
     uint32_t size = 16;
-    while (size < count_ * 4)
+    while (size < count * 4)
         size *= 2;
     if (size > indexSize_) {
         index_ = std::make_unique<uint32_t[]>(size);
         indexSize_ = size;
     }
+}
+
+void TTrafficPortList::Reindex()
+{
     std::fill(index_.get(), index_.get() + indexSize_, 0u);
     indexOn_ = true;
     const TTrafficItem* items = Data();
@@ -121,10 +125,18 @@ void TTrafficPortList::Reindex()
 void TTrafficPortList::Append(int32_t sourcePort, int32_t destPort, int64_t packetAmount, int64_t dataAmount,
                               size_t slot)
 {
+    // The memory the pair needs comes first: should it fail, the list is as
+    // it was, and every pair in it is still found.
+    const uint32_t count = count_ + 1;
+    Reserve(count);
+    const bool inPlace = indexOn_ && size_t(count) * 2 <= indexSize_;
+    const bool reindex = !inPlace && count > IndexThreshold;
+    if (reindex)
+        ReserveIndex(count);
     AppendUnindexed(sourcePort, destPort, packetAmount, dataAmount);
-    if (indexOn_ && size_t(count_) * 2 <= indexSize_)
+    if (inPlace)
         index_[slot] = count_;
-    else if (count_ > IndexThreshold)
+    else if (reindex)
         Reindex();
 }
 
@@ -153,6 +165,15 @@ void TTrafficPortList::AppendUnindexed(int32_t sourcePort, int32_t destPort, int
     ++count_;
 }
 
+void TTrafficPortList::CopyUnindexed(const TTrafficPortList& From)
+{
+    Reserve(From.count_);
+    std::memcpy(static_cast<void*>(Data()), From.Data(), sizeof(TTrafficItem) * From.count_);
+    count_ = From.count_;
+    indexOn_ = false;
+    summary_ = From.summary_;
+}
+
 void TTrafficPortList::Clear()
 {
     count_ = 0;
@@ -164,7 +185,6 @@ void TTrafficPortList::Clear()
 TLinkRoute::TLinkRoute(TTerminatingNode* sourceNode, TTerminatingNode* destNode)
     : destNode_(destNode), sourceNode_(sourceNode)
 {
-    slots_[size_t(newest_)] = std::make_unique<TTrafficPortList>();
 }
 
 TLinkRoute::~TLinkRoute() = default;
@@ -173,49 +193,36 @@ const TTrafficPortList& TLinkRoute::Slot(int index) const
 {
     if (index < 0 || index >= SlotCount)
         throw std::out_of_range("TLinkRoute slot index " + std::to_string(index));
+    if (mirrored_ && index == SlotCount - 1)
+        return total_;
     static const TTrafficPortList noTraffic;
     const TTrafficPortList* list = slots_[size_t((oldest_ + index) % SlotCount)].get();
     return list ? *list : noTraffic;
 }
 
-uint32_t TLinkRoute::AddMirrored(int32_t sourcePort, int32_t destPort, int64_t packetAmount, int64_t dataAmount)
-{
-    // The total finds (or appends) the pair; the current list, kept in step,
-    // has it at the same place.
-    size_t slot = 0;
-    const int found = total_.Find(sourcePort, destPort, slot);
-    if (found >= 0) {
-        AddToMirroredItem(uint32_t(found), packetAmount, dataAmount);
-        return uint32_t(found);
-    }
-    // A new pair. The two lists must not part: the current list has room
-    // before the total grows, and gets the pair whenever the total did, even
-    // when growing the total's index failed afterwards. Only a new pair asks
-    // for room: a full list does not grow for a pair it has.
-    TTrafficPortList& newest = *slots_[size_t(newest_)];
-    const uint32_t before = total_.count_;
-    newest.Reserve(before + 1);
-    try {
-        total_.Append(sourcePort, destPort, packetAmount, dataAmount, slot);
-    } catch (...) {
-        if (total_.count_ != before)
-            newest.AppendUnindexed(sourcePort, destPort, packetAmount, dataAmount);
-        throw;
-    }
-    total_.AddToSummary(packetAmount, dataAmount);
-    newest.AppendUnindexed(sourcePort, destPort, packetAmount, dataAmount);
-    newest.AddToSummary(packetAmount, dataAmount);
-    return before;
-}
-
 void TLinkRoute::Age()
 {
-    // From the first close on, the current period's list starts anew.
-    mirrored_ = false;
+    // The allocations come first: should one fail, nothing has changed.
+    if (mirrored_) {
+        // The first close: the closing period, which the total stood for,
+        // gets a copy of it, and the next period a list of its own. Every
+        // older slot is still empty and has no list.
+        std::unique_ptr<TTrafficPortList> closed;
+        if (total_.Count() != 0) {
+            closed = std::make_unique<TTrafficPortList>();
+            closed->CopyUnindexed(total_);
+        }
+        auto fresh = std::make_unique<TTrafficPortList>();
+        mirrored_ = false;
+        slots_[size_t(newest_)] = std::move(closed);
+        slots_[size_t(oldest_)] = std::move(fresh);
+        newest_ = oldest_;
+        oldest_ = (oldest_ + 1) % SlotCount;
+        return;
+    }
     const size_t leaving = size_t(oldest_);
     TTrafficPortList* oldest = slots_[leaving].get();
     TTrafficPortList& closing = *slots_[size_t(newest_)];
-    // The one allocation comes first: should it fail, nothing has changed.
     std::unique_ptr<TTrafficPortList> fresh;
     if (!oldest && closing.Count() != 0)
         fresh = std::make_unique<TTrafficPortList>();

@@ -234,15 +234,21 @@ private:
         return -1;
     }
     // Appends a pair that Find did not find; Slot is what Find gave.
+    // Throws std::bad_alloc, changing nothing.
     void Append(int32_t sourcePort, int32_t destPort, int64_t packetAmount, int64_t dataAmount, size_t slot);
     // Room for at least Count items; throws std::bad_alloc, changing nothing.
     void Reserve(uint32_t count);
-    // Appends the item alone, for a list whose pairs its route finds
-    // elsewhere: no index is kept, and searches walk the items.
+    // Appends the item; the index is the caller's to keep.
     void AppendUnindexed(int32_t sourcePort, int32_t destPort, int64_t packetAmount, int64_t dataAmount);
+    // Becomes a copy of From's items and sums, with no index: searches walk
+    // the items. Throws std::bad_alloc, changing nothing.
+    void CopyUnindexed(const TTrafficPortList& From);
     // Slot of the pair's entry in index_, or of the empty slot where it belongs.
     size_t Probe(int32_t sourcePort, int32_t destPort) const;
-    // Rebuilds index_ with room for at least four times Count() entries.
+    // Room in index_ for at least four entries per item of Count items;
+    // throws std::bad_alloc, changing nothing.
+    void ReserveIndex(uint32_t count);
+    // Rebuilds index_ for the items; ReserveIndex(Count()) came first.
     void Reindex();
 
     TTrafficItem summary_{-1, -1, 0, 0};
@@ -293,7 +299,7 @@ public:
     void AddTraffic(int32_t sourcePort, int32_t destPort, int64_t packetAmount, int64_t dataAmount)
     {
         if (mirrored_) {
-            AddMirrored(sourcePort, destPort, packetAmount, dataAmount);
+            total_.Add(sourcePort, destPort, packetAmount, dataAmount);
         } else {
             slots_[size_t(newest_)]->Add(sourcePort, destPort, packetAmount, dataAmount);
             total_.Add(sourcePort, destPort, packetAmount, dataAmount);
@@ -312,13 +318,7 @@ public:
                     TTrafficHint& hint)
     {
         if (mirrored_) {
-            // The usual case inline: the pair is where it was, in both lists.
-            if (total_.Holds(hint.Total, sourcePort, destPort)) {
-                AddToMirroredItem(hint.Total, packetAmount, dataAmount);
-                hint.Newest = hint.Total;
-            } else {
-                hint.Total = hint.Newest = AddMirrored(sourcePort, destPort, packetAmount, dataAmount);
-            }
+            hint.Total = hint.Newest = total_.AddAt(hint.Total, sourcePort, destPort, packetAmount, dataAmount);
         } else {
             hint.Newest = slots_[size_t(newest_)]->AddAt(hint.Newest, sourcePort, destPort, packetAmount, dataAmount);
             hint.Total = total_.AddAt(hint.Total, sourcePort, destPort, packetAmount, dataAmount);
@@ -331,12 +331,14 @@ public:
     // there, the current period's item. They change nothing.
     void PrefetchLists(int32_t sourcePort, int32_t destPort, const TTrafficHint& hint) const
     {
-        __builtin_prefetch(slots_[size_t(newest_)].get());
+        if (!mirrored_)
+            __builtin_prefetch(slots_[size_t(newest_)].get());
         total_.Prefetch(hint.Total, sourcePort, destPort);
     }
     void PrefetchNewestItem(int32_t sourcePort, int32_t destPort, const TTrafficHint& hint) const
     {
-        slots_[size_t(newest_)]->Prefetch(mirrored_ ? hint.Total : hint.Newest, sourcePort, destPort);
+        if (!mirrored_)
+            slots_[size_t(newest_)]->Prefetch(hint.Newest, sourcePort, destPort);
     }
 
     // Closes the current period: the oldest slot leaves the total and an
@@ -347,30 +349,20 @@ public:
     int64_t TotalDataAmount() const { return total_.Summary().DataAmount; }
 
 private:
-    // AddTraffic while mirrored_ for a pair whose position is not known:
-    // the pair is looked up in the total alone, and new pairs go to the end
-    // of both lists. Returns the pair's position.
-    uint32_t AddMirrored(int32_t sourcePort, int32_t destPort, int64_t packetAmount, int64_t dataAmount);
-    // While mirrored_: the amounts to the item at At in both lists.
-    void AddToMirroredItem(uint32_t at, int64_t packetAmount, int64_t dataAmount)
-    {
-        total_.AddToItem(at, packetAmount, dataAmount);
-        slots_[size_t(newest_)]->AddToItem(at, packetAmount, dataAmount);
-    }
-
     bool changed_ = false;
-    // Until a period closes, the current period's list and the total hold
-    // the same pairs at the same positions: the total's search and index
-    // serve both, and the current list keeps no index of its own.
+    // Until a period closes, the current period holds exactly what the
+    // total holds: the total stands for it, and the current period gets a
+    // list of its own, a copy of the total, only when it closes. Most
+    // routes live for a period or two, and a packet then updates one list.
     bool mirrored_ = true;
     TTerminatingNode* destNode_;
     TTerminatingNode* sourceNode_;
-    // A ring: oldest_ is the position of slot 0. The newest period always has
-    // a list of its own; an older period without traffic may have none and
-    // reads as an empty list, so that most routes, which live for a period
-    // or two, hold two lists instead of six. Ageing empties the oldest list
-    // and makes it the newest, or takes the closing period's list when that
-    // stayed empty, so a period's close seldom allocates.
+    // A ring: oldest_ is the position of slot 0. Once a period has closed,
+    // the newest period always has a list of its own; an older period
+    // without traffic may have none and reads as an empty list, so that most
+    // routes hold one or two lists instead of six. Ageing empties the oldest
+    // list and makes it the newest, or takes the closing period's list when
+    // that stayed empty, so a period's close seldom allocates.
     std::array<std::unique_ptr<TTrafficPortList>, SlotCount> slots_;
     int oldest_ = 0;
     int newest_ = SlotCount - 1;  // the position of slot SlotCount-1

@@ -137,52 +137,89 @@ TEST(HandlerAllocation, AKnownPairAfterManyOtherFlowsAllocatesNothing)
     EXPECT_EQ(route->Total().Count(), 1);
 }
 
-// Until its first period closes, a route's current list and its total hold
-// the same pairs in the same places. A new pair asks memory for up to three
-// things (room in the current list, room in the total, the total's index);
-// whichever of them fails, the two lists are still in step afterwards, and
-// the pair is counted in both once memory is there again.
-TEST(RouteAllocation, AFailedAllocationForANewPairLeavesBothListsInStep)
+// A new pair asks memory for room in the total's items and, past a few
+// pairs, for a larger index. Whichever fails, the route is as it was: every
+// pair found where it was, the sums untouched, the new pair absent. Once
+// memory is there again the pair is counted once, and found afterwards.
+TEST(RouteAllocation, AFailedAllocationForANewPairChangesNothing)
 {
     int failures = 0;
-    for (long failing = 1; failing <= 4; ++failing) {
+    // 8 pairs: the ninth starts the index; 32: the 33rd grows it.
+    for (const int before : {8, 32}) {
+        for (long failing = 1; failing <= 2; ++failing) {
+            SCOPED_TRACE(std::to_string(before) + " pairs before, allocation " + std::to_string(failing) + " fails");
+            TTerminatingNode a("10.0.0.1", "", "", ""), b("10.0.0.2", "", "", "");
+            TLinkRoute route(&a, &b);
+            const TTrafficPortList& newest = route.Slot(TLinkRoute::SlotCount - 1);
+            for (int port = 0; port < before; ++port) {
+                TLinkRoute::TTrafficHint fresh;
+                route.AddTraffic(port, 80, 1, 100, fresh);
+            }
+            TLinkRoute::TTrafficHint hint;
+            FailAllocation(failing);
+            try {
+                route.AddTraffic(before, 80, 1, 100, hint);
+            } catch (const std::bad_alloc&) {
+                ++failures;
+            }
+            FailAllocation(0);
+            ASSERT_EQ(route.Total().Count(), before);
+            EXPECT_EQ(route.TotalPacketAmount(), before);
+            EXPECT_EQ(route.Total().IndexOf(before, 80), -1);
+            for (int port = 0; port < before; ++port)
+                ASSERT_EQ(route.Total().IndexOf(port, 80), port);
+
+            route.AddTraffic(before, 80, 1, 100, hint);
+            route.AddTraffic(before, 80, 1, 100);
+            ASSERT_EQ(route.Total().Count(), before + 1);
+            EXPECT_EQ(route.Total().IndexOf(before, 80), before);
+            EXPECT_EQ(route.Total().Item(before).PacketAmount, 2);
+            EXPECT_EQ(route.TotalPacketAmount(), before + 2);
+            EXPECT_EQ(newest.Count(), before + 1);
+        }
+    }
+    EXPECT_EQ(failures, 4) << "each of the two allocations was made to fail once";
+}
+
+// The first close gives the closing period a list of its own, a copy of
+// the total, and the next period one: should any of that memory fail, the
+// period has not closed. (How many of those allocations pass through the
+// global heap depends on the build: each one that does fails once.)
+TEST(RouteAllocation, AFailedFirstCloseChangesNothing)
+{
+    int failures = 0;
+    for (long failing = 1; failing <= 8; ++failing) {
         SCOPED_TRACE("allocation " + std::to_string(failing) + " fails");
         TTerminatingNode a("10.0.0.1", "", "", ""), b("10.0.0.2", "", "", "");
         TLinkRoute route(&a, &b);
-        const TTrafficPortList& newest = route.Slot(TLinkRoute::SlotCount - 1);
-        const auto inStep = [&] {
-            if (newest.Count() != route.Total().Count())
-                return false;
-            for (int i = 0; i < newest.Count(); ++i)
-                if (newest.Item(i).SourcePort != route.Total().Item(i).SourcePort ||
-                    newest.Item(i).DestPort != route.Total().Item(i).DestPort)
-                    return false;
-            return true;
-        };
-        // Eight pairs: both lists are full, and the ninth pair starts the
-        // total's index.
-        for (int port = 0; port < 8; ++port) {
-            TLinkRoute::TTrafficHint fresh;
-            route.AddTraffic(port, 80, 1, 100, fresh);
-        }
-        TLinkRoute::TTrafficHint hint;
+        for (int port = 0; port < 20; ++port)
+            route.AddTraffic(port, 53, 1, 70);
+        bool closed = true;
         FailAllocation(failing);
         try {
-            route.AddTraffic(8, 80, 1, 100, hint);
+            route.Age();
         } catch (const std::bad_alloc&) {
-            ++failures;
+            closed = false;
         }
         FailAllocation(0);
-        ASSERT_TRUE(inStep());
-
-        route.AddTraffic(8, 80, 1, 100, hint);
-        ASSERT_TRUE(inStep());
-        ASSERT_EQ(route.Total().Count(), 9);
-        EXPECT_EQ(route.Total().IndexOf(8, 80), 8);
-        EXPECT_EQ(newest.IndexOf(8, 80), 8);
-        EXPECT_GE(route.Total().Item(8).PacketAmount, 1);
+        if (!closed) {
+            ++failures;
+            EXPECT_EQ(route.Slot(TLinkRoute::SlotCount - 1).Count(), 20);
+            EXPECT_EQ(route.Slot(TLinkRoute::SlotCount - 2).Count(), 0);
+            route.Age();
+        }
+        route.AddTraffic(7, 53, 1, 70);
+        const TTrafficPortList& previous = route.Slot(TLinkRoute::SlotCount - 2);
+        ASSERT_EQ(previous.Count(), 20);
+        EXPECT_EQ(previous.Summary().DataAmount, 20 * 70);
+        EXPECT_EQ(previous.IndexOf(19, 53), 19);
+        ASSERT_EQ(route.Slot(TLinkRoute::SlotCount - 1).Count(), 1);
+        EXPECT_EQ(route.Total().Item(7).PacketAmount, 2);
+        EXPECT_EQ(route.TotalDataAmount(), 21 * 70);
+        if (closed)
+            break;
     }
-    EXPECT_EQ(failures, 3) << "each of the three allocations was made to fail once";
+    EXPECT_GE(failures, 1) << "the copy of the total's items comes from the heap in every build";
 }
 
 } // namespace
