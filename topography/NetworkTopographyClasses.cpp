@@ -133,7 +133,8 @@ void TTrafficPortList::Append(int32_t sourcePort, int32_t destPort, int64_t pack
     const bool reindex = !inPlace && count > IndexThreshold;
     if (reindex)
         ReserveIndex(count);
-    AppendUnindexed(sourcePort, destPort, packetAmount, dataAmount);
+    new (&Data()[count_]) TTrafficItem(sourcePort, destPort, packetAmount, dataAmount);
+    ++count_;
     if (inPlace)
         index_[slot] = count_;
     else if (reindex)
@@ -154,15 +155,6 @@ void TTrafficPortList::Reserve(uint32_t count)
         ::operator delete(store_.Many);
     store_.Many = grown;
     capacity_ = capacity;
-}
-
-void TTrafficPortList::AppendUnindexed(int32_t sourcePort, int32_t destPort, int64_t packetAmount,
-                                       int64_t dataAmount)
-{
-    Reserve(count_ + 1);
-    TTrafficItem* items = Data();
-    new (&items[count_]) TTrafficItem(sourcePort, destPort, packetAmount, dataAmount);
-    ++count_;
 }
 
 void TTrafficPortList::CopyUnindexed(const TTrafficPortList& From)

@@ -238,8 +238,6 @@ private:
     void Append(int32_t sourcePort, int32_t destPort, int64_t packetAmount, int64_t dataAmount, size_t slot);
     // Room for at least Count items; throws std::bad_alloc, changing nothing.
     void Reserve(uint32_t count);
-    // Appends the item; the index is the caller's to keep.
-    void AppendUnindexed(int32_t sourcePort, int32_t destPort, int64_t packetAmount, int64_t dataAmount);
     // Becomes a copy of From's items and sums, with no index: searches walk
     // the items. Throws std::bad_alloc, changing nothing.
     void CopyUnindexed(const TTrafficPortList& From);
