@@ -8,9 +8,11 @@ Offline, on one generated capture, alternating the commands round after round:
   (c) varno-replay with 71 address ranges, every match counted;
   (d) pmacctd reading the same file, bytes per source and destination network
       from a networks file that holds (c)'s address ranges.
-Then (b) reading the capture twice in one run, and a capture where nearly
-every frame brings a new host the same way: the first pass meets new hosts,
-the second known ones, with the peak memory of each.
+Then (b) reading the capture twice in one run, and the same way captures of
+10 k, 100 k and 1 M distinct addresses (in the last, nearly every frame
+brings a new host and flow), and two captures of 10 M frames with the same
+mix of flows over 1 k and 1 M hosts: the first pass meets new hosts, the
+second known ones, with the peak memory of each.
 
 Live: a veth pair between two network namespaces made for the run;
 tcpreplay sends a 1 M-frame capture at full speed into one end while the
@@ -25,7 +27,7 @@ status 1.
 
 Generated files go to BUILD_DIR/bench-data (reused while their parameters
 stay the same); the results table goes to BUILD_DIR/bench-results.md. The
-default run takes a few minutes; --frames 20000000 --rounds 3 measures 20 M
+default run takes about ten minutes and keeps about 2 GB of captures; --frames 20000000 --rounds 3 measures 20 M
 frames offline (about 3.5 GB of captures, half an hour).
 """
 
@@ -306,10 +308,10 @@ def hosts_rounds(args, bin_dir, scratch, captures):
             runs[name].append({"first": fps[1], "second": fps[2], "rss_kb": run.rss_kb})
             log(f"  round {r + 1}/{args.wide_rounds} {name}: first pass {fps[1]:12,.0f} frames/s, "
                 f"second {fps[2]:12,.0f}, peak {(run.rss_kb or 0) // 1024} MB")
-    return {name: {"first": median([x["first"] for x in rs]), "second": median([x["second"] for x in rs]),
-                   "rss_kb": max([x["rss_kb"] for x in rs if x["rss_kb"] is not None], default=None),
-                   "addresses": info["distinct_ipv4"]}
-            for (name, _, info), rs in zip(captures, runs.values())}
+    return [{"first": median([x["first"] for x in rs]), "second": median([x["second"] for x in rs]),
+             "rss_kb": max([x["rss_kb"] for x in rs if x["rss_kb"] is not None], default=None),
+             "addresses": info["distinct_ipv4"], "frames": info["frames"]}
+            for (_, _, info), rs in zip(captures, runs.values())]
 
 
 def offline(args, bin_dir, scratch, pcap, info, ranges71_file, pmacct_conf, pmacct_out, nets):
@@ -704,22 +706,30 @@ def report(args, info, off, hosts, live_results, load_before, load_after, skippe
     add("")
 
     if hosts:
-        few, many = hosts["few"], hosts["many"]
         add(f"Hosts: (b) reading each capture twice in one run (`varno-replay --passes 2`), medians of "
-            f"{args.wide_rounds} rounds; frames/s of each pass as varno-replay measures it. In the first pass "
-            f"of the {many['addresses']:,}-address capture nearly every frame brings a new host and host pair; "
-            "the second pass meets only known ones.")
+            f"{args.wide_rounds} rounds; frames/s of each pass as varno-replay measures it, and the second "
+            "pass's time per frame. The first pass meets every host, host pair and port pair for the first "
+            "time, the second only known ones. In a capture with as many addresses as frames nearly every "
+            "frame brings a new host, and so a flow never seen before; the longer captures carry the same "
+            "mix of flows over a thousand or a million hosts.")
         add("")
-        add("| Capture | First pass (new hosts) | Second pass (known hosts) | Peak RSS |")
-        add("|---|---:|---:|---:|")
-        for s in (few, many):
-            add(f"| {s['addresses']:,} distinct addresses | {fmt_rate(s['first'])} | {fmt_rate(s['second'])} | "
-                f"{fmt_int(s['rss_kb'] // 1024) if s['rss_kb'] else '–'} MB |")
+        add("| Capture | First pass (new hosts) | Second pass (known hosts) | Second pass per frame | Peak RSS |")
+        add("|---|---:|---:|---:|---:|")
+        for frames in sorted({s["frames"] for s in hosts}):
+            group = [s for s in hosts if s["frames"] == frames]
+            for s in group:
+                per_frame = f"{1e9 / s['second']:.0f} ns" if s["second"] else "–"
+                add(f"| {frames:,} frames, {s['addresses']:,} distinct addresses | {fmt_rate(s['first'])} | "
+                    f"{fmt_rate(s['second'])} | {per_frame} | "
+                    f"{fmt_int(s['rss_kb'] // 1024) if s['rss_kb'] else '–'} MB |")
+            few, many = group[0], group[-1]
 
-        def share(field):
-            return fmt_ratio(many[field] / few[field]) if many[field] and few[field] else "–"
+            def share(field):
+                return fmt_ratio(many[field] / few[field]) if many[field] and few[field] else "–"
 
-        add(f"| ratio {many['addresses']:,} / {few['addresses']:,} | {share('first')} | {share('second')} | |")
+            if len(group) > 1:
+                add(f"| ratio {many['addresses']:,} / {few['addresses']:,} | {share('first')} | "
+                    f"{share('second')} | | |")
         add("")
 
     if live_results:
@@ -772,7 +782,10 @@ def main():
     parser.add_argument("--build-dir", default="build", help="the CMake build folder (build)")
     parser.add_argument("--frames", type=int, default=1_000_000, help="frames of the offline captures (1000000)")
     parser.add_argument("--rounds", type=int, default=7, help="alternating rounds offline (7)")
-    parser.add_argument("--wide-rounds", type=int, default=3, help="rounds of the two-pass runs on the few- and many-address captures (3)")
+    parser.add_argument("--wide-rounds", type=int, default=3, help="rounds of the two-pass runs on the captures of 1 k to 1 M addresses (3)")
+    parser.add_argument("--long-frames", type=int, default=10_000_000,
+                        help="frames of the longer two-pass captures of 1 k and 1 M addresses (10000000; "
+                             "none when not above --frames)")
     parser.add_argument("--live-rounds", type=int, default=3, help="rounds of each live counter (3)")
     parser.add_argument("--no-live", action="store_true", help="skip the live benchmark")
     parser.add_argument("--no-wide", action="store_true", help="skip the two-pass runs")
@@ -809,9 +822,23 @@ def main():
 
     hosts = None
     if not args.no_wide:
-        wide_pcap, wide_info = generate(bin_dir, scratch, args.frames, min(args.frames, 1_000_000), 2)
-        log(f"hosts: {pcap.name} and {wide_pcap.name}, {args.wide_rounds} rounds of (b) with two passes")
-        hosts = hosts_rounds(args, bin_dir, scratch, [("few", pcap, info), ("many", wide_pcap, wide_info)])
+        # Between the few and the many the picture outgrows the processor's
+        # caches. With as many addresses as frames every flow is new, so a
+        # longer pair of captures shows the hosts alone: the same mix of
+        # flows over a thousand or a million hosts.
+        captures = [(f"{info['distinct_ipv4']:,} addresses", pcap, info)]
+        for addresses in (10_000, 100_000, 1_000_000):
+            wide_pcap, wide_info = generate(bin_dir, scratch, args.frames, min(args.frames, addresses), 2)
+            if wide_info["distinct_ipv4"] > captures[-1][2]["distinct_ipv4"]:
+                captures.append((f"{wide_info['distinct_ipv4']:,} addresses", wide_pcap, wide_info))
+        if args.long_frames > args.frames:
+            for addresses, seed in ((1000, 1), (1_000_000, 2)):
+                long_pcap, long_info = generate(bin_dir, scratch, args.long_frames,
+                                                min(args.long_frames, addresses), seed)
+                captures.append((f"{long_info['frames']:,} frames, {long_info['distinct_ipv4']:,} addresses",
+                                 long_pcap, long_info))
+        log(f"hosts: {', '.join(p.name for _, p, _ in captures)}, {args.wide_rounds} rounds of (b) with two passes")
+        hosts = hosts_rounds(args, bin_dir, scratch, captures)
 
     live_results = []
     if args.no_live:
