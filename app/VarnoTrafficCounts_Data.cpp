@@ -295,6 +295,13 @@ void TdmVarnoTrafficCounts::StartMonitoring()
     miStop->setEnabled(true);
     FHaveStats = false;
     UpdateToolTip();
+    // From here on every frame the adapter receives is counted: scripts
+    // that send traffic wait for this line.
+    const auto& devices = Varno1->AdapterNames();
+    const int index = Varno1->AdapterIndex;
+    std::fprintf(stderr, "Varno Tray: capture started on %s\n",
+                 index >= 0 && std::size_t(index) < devices.size() ? devices[std::size_t(index)].c_str() : "?");
+    std::fflush(stderr);
 
     if (tooMany)
         Application().ShowMessage("The ranges file " + rangesFile + " holds more than " + std::to_string(MaxRanges)

@@ -3,10 +3,11 @@
 private runtime folder.
 
 1. SIGINT, SIGTERM and SIGHUP end it as Exit does: exit status 0, the
-   capture's figures on standard error, the dump file gone, the period and
-   total amounts cleared (seen by a reader that holds the block) or, with no
-   reader, the block removed; the lock file stays (it is never removed) and
-   is free.
+   capture's figures on standard error (after the line that said it started
+   capturing, from which on every frame counts), the dump file gone, the
+   period and total amounts cleared (seen by a reader that holds the block)
+   or, with no reader, the block removed; the lock file stays (it is never
+   removed) and is free.
 2. A settings file that its user cannot read is reported, left untouched, and
    the tray goes on running idle until it is ended.
 
@@ -34,6 +35,7 @@ DUMP = "temp.$$$"
 RECORD = struct.Struct("<B32sqqq")
 NOBODY = 65534
 STATS_LINE = re.compile(r"^Varno Tray: capture stopped: received (\d+), dropped (\d+)$", re.M)
+STARTED_LINE = "Varno Tray: capture started on lo\n"
 
 
 def run(*cmd, check=True, **kw):
@@ -161,9 +163,11 @@ def signal_ends_as_exit(work, ns, sig, hold_block):
     tray = Tray(work, ns, f"[Settings]\nAdaptor Index={lo_index(ns)}\nStart Connected=1\n")
     block = None
     try:
-        # Monitoring: the dump file exists while the capture runs.
-        wait_for("the dump file", lambda: os.path.exists(tray.path(DUMP)) or tray.proc.poll() is not None)
+        # Once the tray says it captures, every frame on the adapter counts.
+        wait_for("monitoring to start", lambda: STARTED_LINE in tray.stderr or tray.proc.poll() is not None)
         assert tray.proc.poll() is None, f"{what}: the tray ended early: {tray.stderr}"
+        # The dump file exists while the capture runs.
+        assert os.path.exists(tray.path(DUMP)), f"{what}: no dump file while capturing"
         sent = 0
         if hold_block:
             block = Block(tray.rundir)
@@ -183,9 +187,11 @@ def signal_ends_as_exit(work, ns, sig, hold_block):
         assert status == 0, f"{what}: exit status {status}; stderr: {tray.stderr}"
         figures = STATS_LINE.findall(tray.stderr)
         assert len(figures) == 1, f"{what}: capture figures on stderr: {tray.stderr!r}"
-        if hold_block:
-            # The reader's traffic went past the capture before the signal.
-            assert int(figures[0][0]) >= 1, f"{what}: {figures}"
+        started = tray.stderr.find(STARTED_LINE)
+        assert tray.stderr.count(STARTED_LINE) == 1 and started < STATS_LINE.search(tray.stderr).start(), \
+            f"{what}: start and stop lines: {tray.stderr!r}"
+        # Every datagram went past the capture, which was open, before the signal.
+        assert int(figures[0][0]) >= sent, f"{what}: {figures} after {sent} datagrams"
         assert not os.path.exists(tray.path(DUMP)), f"{what}: the dump file is left"
         assert lock_is_free(tray.path("LOCK" + MAP)), f"{what}: the lock is still held"
         if hold_block:
@@ -215,7 +221,8 @@ def unreadable_settings_are_reported(work, ns):
         assert not os.path.exists(tray.path(DUMP)), "monitoring started without its settings"
         status = tray.end(signal.SIGTERM)
         assert status == 0, f"exit status {status}: {tray.stderr}"
-        assert not STATS_LINE.search(tray.stderr), "figures of a capture that never ran"
+        assert not STATS_LINE.search(tray.stderr) and "capture started" not in tray.stderr, \
+            f"a capture that never ran: {tray.stderr!r}"
         with open(tray.settings) as f:
             assert f.read() == settings
         print("ok: an unreadable settings file is reported and kept")
