@@ -523,14 +523,15 @@ def live_tray(bin_dir, scratch, pair, pcap, expected):
         proc = subprocess.Popen(["ip", "netns", "exec", pair.ns_rx, str(tray)], env=env, stdout=tray_log,
                                 stderr=subprocess.STDOUT)
         try:
+            # The tray says when its capture is open. Its packet socket
+            # exists a moment before that, while libpcap still sets up the
+            # ring and the filter; frames sent then are not seen (a run that
+            # started on the socket alone missed the first 5,919 frames).
             def capturing():
                 if proc.poll() is not None:
                     return "ended"
-                counters = read_counters(bin_dir, env)
-                if not counters or not counters.get(1, {}).get("name"):
-                    return None
-                sockets = sh("ip", "netns", "exec", pair.ns_rx, "ss", "-0", "-n", "-p", check=False).stdout
-                return "ok" if f"pid={proc.pid}," in sockets else None
+                log_text = (folder / "tray.log").read_text(errors="replace")
+                return "ok" if f"Varno Tray: capture started on {pair.if_rx}\n" in log_text else None
 
             state = wait_for(capturing, 20)
             if state != "ok":
@@ -571,7 +572,13 @@ def live_tray(bin_dir, scratch, pair, pcap, expected):
     result["rx"] = (pair.rx_packets() or 0) - (rx_before or 0)
     # At Stop (here: SIGTERM, which exits as Exit does) the tray prints
     # libpcap's figures of the capture on standard error.
-    m = TRAY_STATS_LINE.search((folder / "tray.log").read_text(errors="replace"))
+    tray_log_text = (folder / "tray.log").read_text(errors="replace")
+    if result.get("wrong"):
+        # The next round starts afresh in the folder: keep what this one said.
+        kept = scratch / f"tray-{time.strftime('%Y%m%d-%H%M%S')}.log"
+        kept.write_text(tray_log_text)
+        result["log"] = kept
+    m = TRAY_STATS_LINE.search(tray_log_text)
     if m:
         result.update(received=int(m.group(1)), dropped=int(m.group(2)))
     else:
@@ -639,7 +646,8 @@ def live(args, bin_dir, scratch, pcap, expected):
                 # Frames the kernel dropped are what this benchmark measures;
                 # wrong totals without a drop would be a counting fault.
                 if res.get("dropped") == 0 and res["wrong"]:
-                    problem(f"live {res['counter']}: nothing dropped, yet " + "; ".join(res["wrong"][:3]))
+                    problem(f"live {res['counter']}: nothing dropped, yet " + "; ".join(res["wrong"][:3])
+                            + (f" (its output: {res['log']})" if res.get("log") else ""))
                 log(f"  live round {r + 1}/{args.live_rounds} {res['counter']}: tcpreplay "
                     f"{rep.get('pps', 0):,.0f} pps, received {fmt_int(res.get('received'))}, dropped "
                     f"{fmt_int(res.get('dropped'))}, counted {100 * (res.get('counted_share') or 0):.1f} % "
