@@ -27,8 +27,9 @@ status 1.
 
 Generated files go to BUILD_DIR/bench-data (reused while their parameters
 stay the same); the results table goes to BUILD_DIR/bench-results.md. The
-default run takes about ten minutes and keeps about 2 GB of captures; --frames 20000000 --rounds 3 measures 20 M
-frames offline (about 3.5 GB of captures, half an hour).
+default run takes about ten minutes and keeps about 2 GB of captures;
+--frames 20000000 --rounds 3 measures 20 M frames offline (about 3.5 GB of
+captures, half an hour).
 """
 
 import argparse
