@@ -510,6 +510,9 @@ void TVarno::Prepare(const pcap_pkthdr* const* Headers, const std::uint8_t* cons
             a.Route = flow->Route;
             a.Hint = flow->Hint;
             PrefetchObject(a.Route);
+            // Recording the packet stamps both hosts.
+            PrefetchObject(flow->Source);
+            PrefetchObject(flow->Dest);
             continue;
         }
         __builtin_prefetch(&FFlowSets[FlowSetOf(a.DestAddr, a.SourceAddr, a.Ports << 16 | a.Ports >> 16)]);
