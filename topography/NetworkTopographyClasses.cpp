@@ -125,6 +125,10 @@ void TTrafficPortList::Reindex()
 void TTrafficPortList::Append(int32_t sourcePort, int32_t destPort, int64_t packetAmount, int64_t dataAmount,
                               size_t slot)
 {
+    // Positions and index sizes are 32-bit: past this many pairs (12 GiB
+    // of items) the index could not grow, and its size would wrap.
+    if (count_ >= MostPairs)
+        throw std::bad_alloc();
     // The memory the pair needs comes first: should it fail, the list is as
     // it was, and every pair in it is still found.
     const uint32_t count = count_ + 1;

@@ -193,6 +193,8 @@ private:
     friend class TLinkRoute;  // ageing subtracts a closed period from the total
 
     static constexpr uint32_t IndexThreshold = 8;
+    // At most this many pairs: four index slots each still fit 32 bits.
+    static constexpr uint32_t MostPairs = uint32_t(1) << 29;
 
     bool Holds(uint32_t at, int32_t sourcePort, int32_t destPort) const
     {
@@ -234,7 +236,7 @@ private:
         return -1;
     }
     // Appends a pair that Find did not find; Slot is what Find gave.
-    // Throws std::bad_alloc, changing nothing.
+    // Throws std::bad_alloc, changing nothing, also past MostPairs.
     void Append(int32_t sourcePort, int32_t destPort, int64_t packetAmount, int64_t dataAmount, size_t slot);
     // Room for at least Count items; throws std::bad_alloc, changing nothing.
     void Reserve(uint32_t count);
