@@ -79,6 +79,10 @@ def fmt_rate(fps):
     return f"{fps / 1e3:.0f} k"
 
 
+def fmt_mb(kb):
+    return "–" if not kb else f"{kb // 1024:,} MB"
+
+
 def fmt_ratio(x):
     return "–" if x is None else f"{x:.2f}"
 
@@ -700,7 +704,7 @@ def report(args, info, off, hosts, live_results, load_before, load_after, skippe
             continue
         s = off[k]
         add(f"| {names[k]} | {fmt_rate(s['fps_wall'])} | {fmt_rate(s['fps_cpu'])} | "
-            f"{fmt_int(s['rss_kb'] // 1024) if s['rss_kb'] else '–'} MB |")
+            f"{fmt_mb(s['rss_kb'])} |")
     add("")
 
     def ratio(x, y, field):
@@ -730,15 +734,13 @@ def report(args, info, off, hosts, live_results, load_before, load_after, skippe
                 per_frame = f"{1e9 / s['second']:.0f} ns" if s["second"] else "–"
                 add(f"| {frames:,} frames, {s['addresses']:,} distinct addresses | {fmt_rate(s['first'])} | "
                     f"{fmt_rate(s['second'])} | {per_frame} | "
-                    f"{fmt_int(s['rss_kb'] // 1024) if s['rss_kb'] else '–'} MB |")
+                    f"{fmt_mb(s['rss_kb'])} |")
             few, many = group[0], group[-1]
-
-            def share(field):
-                return fmt_ratio(many[field] / few[field]) if many[field] and few[field] else "–"
-
-            if len(group) > 1:
-                add(f"| ratio {many['addresses']:,} / {few['addresses']:,} | {share('first')} | "
-                    f"{share('second')} | | |")
+            if many is not few:
+                share = {field: fmt_ratio(many[field] / few[field]) if many[field] and few[field] else "–"
+                         for field in ("first", "second")}
+                add(f"| ratio {many['addresses']:,} / {few['addresses']:,} | {share['first']} | "
+                    f"{share['second']} | | |")
         add("")
 
     if live_results:
