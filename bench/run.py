@@ -17,7 +17,8 @@ second known ones, with the peak memory of each.
 Live: a veth pair between two network namespaces made for the run;
 tcpreplay sends a 1 M-frame capture at full speed into one end while the
 counter captures on the other: the real VarnoTray (offscreen), then
-varno-livecount (the same capture and counting, with pcap_stats).
+varno-livecount (the same capture and counting, with pcap_stats). Once with
+1 k distinct addresses, once with 1 M (nearly every frame a new host).
 
 Figures are printed, never judged: a slow run or a live counter that falls
 behind is reported, not failed. The offline totals are checked (every counter
@@ -449,7 +450,7 @@ class VethPair:
             return None
 
     def replay(self, pcap):
-        p = sh("ip", "netns", "exec", self.ns_tx, "tcpreplay", "-i", self.if_tx, "--topspeed", pcap, check=False)
+        p = sh("ip", "netns", "exec", self.ns_tx, "tcpreplay", "-i", self.if_tx, "--topspeed", "--no-flow-stats", pcap, check=False)
         text = p.stdout + p.stderr
         out = {"status": p.returncode, "text": text}
         m = re.search(r"Actual: (\d+) packets .* sent in ([\d.]+) seconds", text)
@@ -630,35 +631,43 @@ def live_driver(bin_dir, scratch, pair, pcap, expected, frames):
     return result
 
 
-def live(args, bin_dir, scratch, pcap, expected):
+def live(args, bin_dir, scratch, captures):
+    """captures: (distinct addresses, pcap, expected totals) each."""
     remove_stale_namespaces()
     results = []
     with VethPair() as pair:
-        for r in range(args.live_rounds):
-            for run in (live_tray, live_driver):
-                if run is live_tray and not (bin_dir / "VarnoTray").exists():
-                    continue
-                res = (run(bin_dir, scratch, pair, pcap, expected) if run is live_tray
-                       else run(bin_dir, scratch, pair, pcap, expected, LIVE_FRAMES))
-                if res is None:
-                    continue
-                rep = res.get("replay", {})
-                if rep.get("sent") != LIVE_FRAMES or rep.get("failed"):
-                    problem(f"live: tcpreplay sent {rep.get('sent')} frames, {rep.get('failed')} failed")
-                if res["rx"] != LIVE_FRAMES:
-                    problem(f"live: the capture's end of the veth pair received {res['rx']} frames, "
-                            f"not {LIVE_FRAMES}")
-                # Frames the kernel dropped are what this benchmark measures;
-                # wrong totals without a drop would be a counting fault.
-                if res.get("dropped") == 0 and res["wrong"]:
-                    problem(f"live {res['counter']}: nothing dropped, yet " + "; ".join(res["wrong"][:3])
-                            + (f" (its output: {res['log']})" if res.get("log") else ""))
-                log(f"  live round {r + 1}/{args.live_rounds} {res['counter']}: tcpreplay "
-                    f"{rep.get('pps', 0):,.0f} pps, received {fmt_int(res.get('received'))}, dropped "
-                    f"{fmt_int(res.get('dropped'))}, counted {100 * (res.get('counted_share') or 0):.1f} % "
-                    f"of the bytes, totals {'equal' if not res['wrong'] else 'DIFFERENT'}")
-                results.append(res)
+        for addresses, pcap, expected in captures:
+            log(f"live: {pcap.name}, {args.live_rounds} rounds")
+            for r in range(args.live_rounds):
+                for run in (live_tray, live_driver):
+                    if run is live_tray and not (bin_dir / "VarnoTray").exists():
+                        continue
+                    res = (run(bin_dir, scratch, pair, pcap, expected) if run is live_tray
+                           else run(bin_dir, scratch, pair, pcap, expected, LIVE_FRAMES))
+                    if res is None:
+                        continue
+                    res["addresses"] = addresses
+                    check_live_round(res)
+                    rep = res.get("replay", {})
+                    log(f"  live round {r + 1}/{args.live_rounds} {res['counter']}: tcpreplay "
+                        f"{rep.get('pps', 0):,.0f} pps, received {fmt_int(res.get('received'))}, dropped "
+                        f"{fmt_int(res.get('dropped'))}, counted {100 * (res.get('counted_share') or 0):.1f} % "
+                        f"of the bytes, totals {'equal' if not res['wrong'] else 'DIFFERENT'}")
+                    results.append(res)
     return results
+
+
+def check_live_round(res):
+    rep = res.get("replay", {})
+    if rep.get("sent") != LIVE_FRAMES or rep.get("failed"):
+        problem(f"live: tcpreplay sent {rep.get('sent')} frames, {rep.get('failed')} failed")
+    if res["rx"] != LIVE_FRAMES:
+        problem(f"live: the capture's end of the veth pair received {res['rx']} frames, not {LIVE_FRAMES}")
+    # Frames the kernel dropped are what this benchmark measures; wrong
+    # totals without a drop would be a counting fault.
+    if res.get("dropped") == 0 and res["wrong"]:
+        problem(f"live {res['counter']}: nothing dropped, yet " + "; ".join(res["wrong"][:3])
+                + (f" (its output: {res['log']})" if res.get("log") else ""))
 
 
 # ---------------------------------------------------------------------------
@@ -744,31 +753,34 @@ def report(args, info, off, hosts, live_results, load_before, load_after, skippe
         add("")
 
     if live_results:
-        rounds = max(sum(1 for r in live_results if r["counter"] == c) for c in {r["counter"] for r in live_results})
+        groups = sorted({(r["addresses"], r["counter"]) for r in live_results})
+        rounds = max(sum(1 for r in live_results if (r["addresses"], r["counter"]) == g) for g in groups)
         add(f"Live, medians of {rounds} runs each: veth pair between two network namespaces, tcpreplay "
-            f"`--topspeed` sending the {LIVE_FRAMES:,}-frame capture into one end, the counter capturing on the "
-            "other with the example ranges. Received and dropped: pcap_stats (the tray prints them when it stops). "
-            "Handled: frames per second from the first to the last frame the counter handled. Counted: share "
-            "of the expected bytes in range \"All TCP and UDP\". Equal: runs in which every range's total "
-            "equals varno-replay's on the same file.")
+            f"`--topspeed --no-flow-stats` sending a {LIVE_FRAMES:,}-frame capture into one end, the counter "
+            "capturing on the other with the example ranges. Received and dropped: pcap_stats (the tray prints "
+            "them when it stops). Handled: frames per second from the first to the last frame the counter "
+            "handled. Counted: share of the expected bytes in range \"All TCP and UDP\". Equal: runs in which "
+            "every range's total equals varno-replay's on the same file.")
         add("")
-        add("| Counter | tcpreplay rate | pcap received | pcap dropped | handled | counted | equal |")
-        add("|---|---:|---:|---:|---:|---:|---:|")
-        for counter in ("VarnoTray", "varno-livecount"):
-            rs = [r for r in live_results if r["counter"] == counter]
-            if not rs:
-                continue
+        add("| Capture | Counter | tcpreplay rate | pcap received | pcap dropped | handled | counted | equal |")
+        add("|---|---|---:|---:|---:|---:|---:|---:|")
+        for addresses in sorted({a for a, _ in groups}):
+            for counter in ("VarnoTray", "varno-livecount"):
+                rs = [r for r in live_results if r["counter"] == counter and r["addresses"] == addresses]
+                if not rs:
+                    continue
 
-            def med(key):
-                v = median([r.get(key) for r in rs])
-                return None if v is None else round(v)
+                def med(key):
+                    v = median([r.get(key) for r in rs])
+                    return None if v is None else round(v)
 
-            handled = median([r["delivered"] / r["handled_s"] for r in rs if r.get("handled_s")])
-            share = median([r.get("counted_share") for r in rs])
-            add(f"| {counter} | {fmt_int(round(median([r.get('replay', {}).get('pps') for r in rs]) or 0))} pps | "
-                f"{fmt_int(med('received'))} | {dropped_text(rs, med('dropped'))} | "
-                f"{fmt_int(round(handled)) + ' /s' if handled else '–'} | "
-                f"{100 * (share or 0):.1f} % | {sum(1 for r in rs if not r['wrong'])} of {len(rs)} |")
+                handled = median([r["delivered"] / r["handled_s"] for r in rs if r.get("handled_s")])
+                share = median([r.get("counted_share") for r in rs])
+                add(f"| {addresses:,} addresses | {counter} | "
+                    f"{fmt_int(round(median([r.get('replay', {}).get('pps') for r in rs]) or 0))} pps | "
+                    f"{fmt_int(med('received'))} | {dropped_text(rs, med('dropped'))} | "
+                    f"{fmt_int(round(handled)) + ' /s' if handled else '–'} | "
+                    f"{100 * (share or 0):.1f} % | {sum(1 for r in rs if not r['wrong'])} of {len(rs)} |")
         add("")
     for note in skipped:
         add(f"Not run: {note}")
@@ -859,19 +871,22 @@ def main():
     elif not shutil.which("tcpreplay") or not shutil.which("ip"):
         skipped.append("live benchmark: tcpreplay or ip missing (sh scripts/install-deps.sh bench).")
     else:
-        live_pcap, live_info = (pcap, info) if args.frames == LIVE_FRAMES else generate(
-            bin_dir, scratch, LIVE_FRAMES, 1000, 1)
-        expected = results.get("b") if live_pcap == pcap else None
-        if expected is None:
-            run = timed([bin_dir / "varno-replay", live_pcap, EXAMPLE_RANGES, "--local-ip", LOCAL_IP, "--json"],
-                        scratch)
-            expected = replay_json(run, "(b) on the live capture")
-            check_replay(expected, live_info, "(b) on the live capture")
-        if expected is None:
-            skipped.append("live benchmark: no expected totals.")
-        else:
-            log(f"live: {live_pcap.name}, {args.live_rounds} rounds")
-            live_results = live(args, bin_dir, scratch, live_pcap, expected)
+        live_captures = []
+        for addresses, seed in ((1000, 1), (1_000_000, 2)):
+            live_pcap, live_info = ((pcap, info) if args.frames == LIVE_FRAMES and addresses == 1000
+                                    else generate(bin_dir, scratch, LIVE_FRAMES, addresses, seed))
+            expected = results.get("b") if live_pcap == pcap else None
+            label = f"(b) on the live capture of {live_info['distinct_ipv4']:,} addresses"
+            if expected is None:
+                run = timed([bin_dir / "varno-replay", live_pcap, EXAMPLE_RANGES, "--local-ip", LOCAL_IP, "--json"],
+                            scratch)
+                expected = replay_json(run, label)
+                check_replay(expected, live_info, label)
+            if expected is None:
+                skipped.append(f"live benchmark of {live_pcap.name}: no expected totals.")
+            else:
+                live_captures.append((live_info["distinct_ipv4"], live_pcap, expected))
+        live_results = live(args, bin_dir, scratch, live_captures)
 
     text = report(args, info, off, hosts, live_results, load_before, load_average(), skipped)
     (build / "bench-results.md").write_text(text)
