@@ -929,42 +929,51 @@ void TVarno::AgeLinkRoutes()
 // ---------------------------------------------------------------------------
 // Node names
 
+TVarno::TFileIdentity TVarno::TFileIdentity::Of(const struct stat* Status)
+{
+    TFileIdentity identity;
+    if (!Status || !S_ISREG(Status->st_mode))
+        return identity;
+    identity.Exists = true;
+    identity.Device = Status->st_dev;
+    identity.Inode = Status->st_ino;
+    identity.Size = std::uint64_t(Status->st_size);
+    identity.ModifiedNs = std::int64_t(Status->st_mtim.tv_sec) * 1000000000 + Status->st_mtim.tv_nsec;
+    identity.ChangedNs = std::int64_t(Status->st_ctim.tv_sec) * 1000000000 + Status->st_ctim.tv_nsec;
+    return identity;
+}
+
 const TIniSnapshot& TVarno::NodeNames() const
 {
     // New hosts can arrive by the thousand a second: the file is parsed again
-    // only when it is another file or has changed, and a missing one costs a
-    // failed open. Opening it only to read never creates it.
+    // only when it is another file or has changed. Whether it has is asked of
+    // its status first, which costs less than opening it; only a change
+    // opens it. Opening it only to read never creates it.
     TNodeNamesCache seen;
     seen.FileName = NodeNamesFile;
-    // O_NONBLOCK: a FIFO in the file's place must not stall the packet path.
-    const int fd = open(NodeNamesFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        seen.Exists = true;
-        seen.Device = st.st_dev;
-        seen.Inode = st.st_ino;
-        seen.Size = std::uint64_t(st.st_size);
-        seen.ModifiedNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-        seen.ChangedNs = std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-    }
-    const auto same = [&seen](const TNodeNamesCache& c) {
-        return c.FileName == seen.FileName && c.Exists == seen.Exists && c.Device == seen.Device &&
-               c.Inode == seen.Inode && c.Size == seen.Size && c.ModifiedNs == seen.ModifiedNs &&
-               c.ChangedNs == seen.ChangedNs;
-    };
-    if (!FNodeNames || !same(*FNodeNames)) {
-        // Read through the descriptor that was identified, so the text and
-        // its identity belong together.
-        // An unreadable or oversized file reads as empty, as TIniFile reads it.
+    seen.Identity = TFileIdentity::Of(stat(NodeNamesFile.c_str(), &st) == 0 ? &st : nullptr);
+    if (FNodeNames && FNodeNames->FileName == seen.FileName && FNodeNames->Identity == seen.Identity)
+        return FNodeNames->Names;
+    if (seen.Identity.Exists) {
+        // O_NONBLOCK: a FIFO put in the file's place meanwhile must not stall
+        // the packet path. The text is read through the descriptor, identified
+        // again, so that the text and its identity belong together. A file
+        // that cannot be opened gives no names and is kept as no file, so the
+        // next new host tries again (the failure may pass, as a lack of
+        // descriptors does). An unreadable or oversized file reads as empty,
+        // as TIniFile reads it.
         std::string text;
-        if (seen.Exists)
+        const int fd = open(NodeNamesFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        seen.Identity = TFileIdentity::Of(fd >= 0 && fstat(fd, &st) == 0 ? &st : nullptr);
+        if (seen.Identity.Exists)
             ReadIniFileText(fd, text);
+        if (fd >= 0)
+            close(fd);
         // Only the four name keys are kept, whatever else the file holds.
         seen.Names = TIniSnapshot::FromText(text, {"Custom Name", "IP Name", "UNC Name", "MacAddress"});
-        FNodeNames = std::make_unique<TNodeNamesCache>(std::move(seen));
     }
-    if (fd >= 0)
-        close(fd);
+    FNodeNames = std::make_unique<TNodeNamesCache>(std::move(seen));
     return FNodeNames->Names;
 }
 

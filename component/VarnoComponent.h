@@ -360,11 +360,20 @@ private:
 
     // NodeNamesFile as last read, and what identified it then: a node's names
     // come from here while the file stays the same one, unchanged.
-    struct TNodeNamesCache {
-        std::string FileName;
+    // What identifies a file's present content: a regular file's device,
+    // inode, size and times. Anything else (nothing there, a folder, a FIFO)
+    // has no names to give and is only told apart from a regular file.
+    struct TFileIdentity {
         bool Exists = false;
         std::uint64_t Device = 0, Inode = 0, Size = 0;
         std::int64_t ModifiedNs = 0, ChangedNs = 0;
+        bool operator==(const TFileIdentity&) const = default;
+        // Of what stat or fstat said; null: nothing there.
+        static TFileIdentity Of(const struct stat* Status);
+    };
+    struct TNodeNamesCache {
+        std::string FileName;
+        TFileIdentity Identity;
         TIniSnapshot Names;
     };
     const TIniSnapshot& NodeNames() const;

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <vector>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +95,57 @@ TEST(NodeNamesHostileFile, UnreadableFileGivesNoNames)
     ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
     EXPECT_EQ(NamesInChild(file, "", true).Status, 0);
     EXPECT_EQ(NamesInChild(file, "secret").Status, 0) << "root reads it";
+}
+
+// A file that could not be opened gives no names only while that lasts: the
+// next new host reads it once it is readable again, or once a descriptor is
+// free again, even though the file looks unchanged since the failed open.
+TEST(NodeNamesHostileFile, AFileThatCouldNotBeOpenedIsTriedAgain)
+{
+    ScratchDir scratch;
+    const std::string file = scratch.File("Nodes.ini");
+    const auto names = [](const std::string& last) {
+        std::string text;
+        for (const char* n : {"1", "2", "3", "4"})
+            text += "[10.0.0."s + n + "]\nIP Name=" + last + n + "\n";
+        return text;
+    };
+    WriteAll(file, names("a"));
+    ASSERT_EQ(chown(file.c_str(), NobodyUid, NogroupGid), 0);
+    ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
+    const TChildResult child = RunInChild(
+        [&] {
+            TVarno varno;
+            varno.NodeNamesFile = file;
+            // No right to read it, then the right back.
+            if (chmod(file.c_str(), 0) != 0)
+                return 10;
+            if (!varno.AddTerminatingNode("10.0.0.1")->IPName().empty())
+                return 1;
+            if (chmod(file.c_str(), 0600) != 0)
+                return 10;
+            if (varno.AddTerminatingNode("10.0.0.2")->IPName() != "a2")
+                return 2;
+            // Changed while no descriptor is left to open it with, then
+            // descriptors free again.
+            WriteAll(file, names("b"));
+            std::vector<int> taken;
+            rlimit limit{};
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = 64;
+            setrlimit(RLIMIT_NOFILE, &limit);
+            for (int fd; (fd = dup(0)) >= 0;)
+                taken.push_back(fd);
+            const std::string during = varno.AddTerminatingNode("10.0.0.3")->IPName();
+            for (int fd : taken)
+                close(fd);
+            if (!during.empty())
+                return 3;
+            return varno.AddTerminatingNode("10.0.0.4")->IPName() == "b4" ? 0 : 4;
+        },
+        {.AsNobody = true});
+    EXPECT_EQ(child.Status, 0) << "1/3: names from a file that could not be opened, 2/4: the names of the "
+                                  "readable file missed, 10: chmod failed";
 }
 
 // Megabytes of keys nobody asks for cost about their text, not a table
