@@ -450,7 +450,10 @@ class VethPair:
             return None
 
     def replay(self, pcap):
-        p = sh("ip", "netns", "exec", self.ns_tx, "tcpreplay", "-i", self.if_tx, "--topspeed", "--no-flow-stats", pcap, check=False)
+        # Without flow statistics: keeping them held tcpreplay to a third of
+        # its rate on a capture of a million flows.
+        p = sh("ip", "netns", "exec", self.ns_tx, "tcpreplay", "-i", self.if_tx, "--topspeed", "--no-flow-stats",
+               pcap, check=False)
         text = p.stdout + p.stderr
         out = {"status": p.returncode, "text": text}
         m = re.search(r"Actual: (\d+) packets .* sent in ([\d.]+) seconds", text)

@@ -358,8 +358,6 @@ private:
     // the destructor, so threads that outlive the component skip its handlers.
     std::shared_ptr<TNameQueryToken> FNameQueryToken;
 
-    // NodeNamesFile as last read, and what identified it then: a node's names
-    // come from here while the file stays the same one, unchanged.
     // What identifies a file's present content: a regular file's device,
     // inode, size and times. Anything else (nothing there, a folder, a FIFO)
     // has no names to give and is only told apart from a regular file.
@@ -371,6 +369,8 @@ private:
         // Of what stat or fstat said; null: nothing there.
         static TFileIdentity Of(const struct stat* Status);
     };
+    // NodeNamesFile as last read, and what identified it then: a node's names
+    // come from here while the file stays the same one, unchanged.
     struct TNodeNamesCache {
         std::string FileName;
         TFileIdentity Identity;
