@@ -93,6 +93,11 @@ def median(values):
     return statistics.median(values) if values else None
 
 
+def median_int(values):
+    m = median(values)
+    return None if m is None else round(m)
+
+
 # ---------------------------------------------------------------------------
 # Running and timing a command
 
@@ -772,16 +777,12 @@ def report(args, info, off, hosts, live_results, load_before, load_after, skippe
                 rs = [r for r in live_results if r["counter"] == counter and r["addresses"] == addresses]
                 if not rs:
                     continue
-
-                def med(key):
-                    v = median([r.get(key) for r in rs])
-                    return None if v is None else round(v)
-
+                received, dropped = (median_int([r.get(key) for r in rs]) for key in ("received", "dropped"))
                 handled = median([r["delivered"] / r["handled_s"] for r in rs if r.get("handled_s")])
                 share = median([r.get("counted_share") for r in rs])
                 add(f"| {addresses:,} addresses | {counter} | "
                     f"{fmt_int(round(median([r.get('replay', {}).get('pps') for r in rs]) or 0))} pps | "
-                    f"{fmt_int(med('received'))} | {dropped_text(rs, med('dropped'))} | "
+                    f"{fmt_int(received)} | {dropped_text(rs, dropped)} | "
                     f"{fmt_int(round(handled)) + ' /s' if handled else '–'} | "
                     f"{100 * (share or 0):.1f} % | {sum(1 for r in rs if not r['wrong'])} of {len(rs)} |")
         add("")
