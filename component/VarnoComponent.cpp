@@ -949,13 +949,14 @@ const TIniSnapshot& TVarno::NodeNames() const
     // only when it is another file or has changed. Whether it has is asked of
     // its status first, which costs less than opening it; only a change
     // opens it. Opening it only to read never creates it.
-    TNodeNamesCache seen;
-    seen.FileName = NodeNamesFile;
     struct stat st {};
-    seen.Identity = TFileIdentity::Of(stat(NodeNamesFile.c_str(), &st) == 0 ? &st : nullptr);
-    if (FNodeNames && FNodeNames->FileName == seen.FileName && FNodeNames->Identity == seen.Identity)
+    const TFileIdentity now = TFileIdentity::Of(stat(NodeNamesFile.c_str(), &st) == 0 ? &st : nullptr);
+    if (FNodeNames && FNodeNames->FileName == NodeNamesFile && FNodeNames->Identity == now)
         return FNodeNames->Names;
-    if (seen.Identity.Exists) {
+    auto seen = std::make_unique<TNodeNamesCache>();
+    seen->FileName = NodeNamesFile;
+    seen->Identity = now;
+    if (now.Exists) {
         // O_NONBLOCK: a FIFO put in the file's place meanwhile must not stall
         // the packet path. The text is read through the descriptor, identified
         // again, so that the text and its identity belong together. A file
@@ -965,15 +966,15 @@ const TIniSnapshot& TVarno::NodeNames() const
         // as TIniFile reads it.
         std::string text;
         const int fd = open(NodeNamesFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        seen.Identity = TFileIdentity::Of(fd >= 0 && fstat(fd, &st) == 0 ? &st : nullptr);
-        if (seen.Identity.Exists)
+        seen->Identity = TFileIdentity::Of(fd >= 0 && fstat(fd, &st) == 0 ? &st : nullptr);
+        if (seen->Identity.Exists)
             ReadIniFileText(fd, text);
         if (fd >= 0)
             close(fd);
         // Only the four name keys are kept, whatever else the file holds.
-        seen.Names = TIniSnapshot::FromText(text, {"Custom Name", "IP Name", "UNC Name", "MacAddress"});
+        seen->Names = TIniSnapshot::FromText(text, {"Custom Name", "IP Name", "UNC Name", "MacAddress"});
     }
-    FNodeNames = std::make_unique<TNodeNamesCache>(std::move(seen));
+    FNodeNames = std::move(seen);
     return FNodeNames->Names;
 }
 
