@@ -50,6 +50,9 @@ from pathlib import Path
 LOCAL_IP = "192.168.1.10"
 ALL_RANGE_NAME = "All TCP and UDP"
 LIVE_FRAMES = 1_000_000
+# The few and the many hosts, with the generator's seed for each: captures of
+# the same frame count and addresses are one file, shared by the runs.
+FEW_AND_MANY = ((1000, 1), (1_000_000, 2))
 PMACCT_START_SLEEP = 2.0  # pmacctd sleeps this long before it reads a savefile
 NS_PREFIX = "varno-bench-"
 
@@ -859,7 +862,7 @@ def main():
             if wide_info["distinct_ipv4"] > captures[-1][2]["distinct_ipv4"]:
                 captures.append((f"{wide_info['distinct_ipv4']:,} addresses", wide_pcap, wide_info))
         if args.long_frames > args.frames:
-            for addresses, seed in ((1000, 1), (1_000_000, 2)):
+            for addresses, seed in FEW_AND_MANY:
                 long_pcap, long_info = generate(bin_dir, scratch, args.long_frames,
                                                 min(args.long_frames, addresses), seed)
                 captures.append((f"{long_info['frames']:,} frames, {long_info['distinct_ipv4']:,} addresses",
@@ -876,7 +879,7 @@ def main():
         skipped.append("live benchmark: tcpreplay or ip missing (sh scripts/install-deps.sh bench).")
     else:
         live_captures = []
-        for addresses, seed in ((1000, 1), (1_000_000, 2)):
+        for addresses, seed in FEW_AND_MANY:
             live_pcap, live_info = ((pcap, info) if args.frames == LIVE_FRAMES and addresses == 1000
                                     else generate(bin_dir, scratch, LIVE_FRAMES, addresses, seed))
             expected = results.get("b") if live_pcap == pcap else None
@@ -890,7 +893,8 @@ def main():
                 skipped.append(f"live benchmark of {live_pcap.name}: no expected totals.")
             else:
                 live_captures.append((live_info["distinct_ipv4"], live_pcap, expected))
-        live_results = live(args, bin_dir, scratch, live_captures)
+        if live_captures:
+            live_results = live(args, bin_dir, scratch, live_captures)
 
     text = report(args, info, off, hosts, live_results, load_before, load_average(), skipped)
     (build / "bench-results.md").write_text(text)
