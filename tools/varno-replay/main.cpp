@@ -12,8 +12,8 @@
 // --local-ip sets the address that "*MYIP*" and the other keywords stand for.
 // --passes N reads the capture N times over into the same picture, for
 // measuring: the later passes meet only hosts, pairs and ports already known.
-// The counts are those of all passes; the speed of each pass goes to
-// standard error.
+// The counts are those of all passes; the speed of each pass, and the
+// processor time the counting thread spent on it, go to standard error.
 //
 // Exit status: 0 on success, 1 when the capture or the ranges file cannot be
 // used, 2 for usage. A capture that ends inside a frame prints the counts of
@@ -29,6 +29,7 @@
 #include <pcap/pcap.h>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -173,6 +174,19 @@ void PrintSpeed(const std::string& what, std::uint64_t frames, std::chrono::stea
     std::fprintf(stderr, "%s: %s%llu frames in %.3f s (%.0f frames/s)\n", Program, what.c_str(),
                  static_cast<unsigned long long>(frames), seconds, seconds > 0 ? double(frames) / seconds : 0.0);
 }
+
+// Processor time of the calling thread, the one that counts: its system
+// time is mostly the kernel handing the picture fresh memory.
+struct ThreadTimes {
+    double User = 0, System = 0;
+    static ThreadTimes Now()
+    {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+        return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+    }
+};
 
 std::string JsonText(const std::string& text)
 {
@@ -333,6 +347,7 @@ int main(int argc, char** argv)
                 return Fail(captureFile + ": pass " + std::to_string(pass) + ": " + errbuf);
         }
         const auto passStarted = std::chrono::steady_clock::now();
+        const ThreadTimes timesBefore = ThreadTimes::Now();
         const std::uint64_t framesBefore = totals.Frames;
         {
             // A read error still leaves the frames before it to be counted.
@@ -341,9 +356,13 @@ int main(int argc, char** argv)
                 HandleChunk(varno, *chunk, totals);
             status = reader.Status();
         }
-        if (passes > 1 && status != PCAP_ERROR)
+        if (passes > 1 && status != PCAP_ERROR) {
             PrintSpeed("pass " + std::to_string(pass) + ": ", totals.Frames - framesBefore, passStarted,
                        std::chrono::steady_clock::now());
+            const ThreadTimes timesAfter = ThreadTimes::Now();
+            std::fprintf(stderr, "%s: pass %d: counting thread %.3f s user, %.3f s system\n", Program, pass,
+                         timesAfter.User - timesBefore.User, timesAfter.System - timesBefore.System);
+        }
     }
     FlushMatches(rows, cache);
     const auto ended = std::chrono::steady_clock::now();
