@@ -91,6 +91,11 @@ def fmt_ratio(x):
     return "–" if x is None else f"{x:.2f}"
 
 
+def fmt_cpu(hosts_row, which_pass):
+    """A pass's processor time per frame as "user + kernel ns"."""
+    return f"{hosts_row[which_pass + '_user']:.0f} + {hosts_row[which_pass + '_kernel']:.0f} ns"
+
+
 def median(values):
     values = [v for v in values if v is not None]
     return statistics.median(values) if values else None
@@ -316,13 +321,20 @@ def hosts_rounds(args, bin_dir, scratch, captures):
             check_replay(replay_json(run, label), info, label, passes=2)
             fps = {int(m.group(1)): float(m.group(2))
                    for m in re.finditer(r"pass (\d+): \d+ frames in [\d.]+ s \((\d+) frames/s\)", run.stderr)}
-            if run.status != 0 or set(fps) != {1, 2}:
+            # The counting thread's processor time per frame (ns), user and kernel.
+            cpu = {int(m.group(1)): (float(m.group(2)) * 1e9 / info["frames"], float(m.group(3)) * 1e9 / info["frames"])
+                   for m in re.finditer(r"pass (\d+): counting thread ([\d.]+) s user, ([\d.]+) s system", run.stderr)}
+            if run.status != 0 or set(fps) != {1, 2} or set(cpu) != {1, 2}:
                 problem(f"{label}: exit status {run.status}, pass speeds {fps}: {run.stderr.strip()[-300:]}")
                 continue
-            runs[name].append({"first": fps[1], "second": fps[2], "rss_kb": run.rss_kb})
-            log(f"  round {r + 1}/{args.wide_rounds} {name}: first pass {fps[1]:12,.0f} frames/s, "
-                f"second {fps[2]:12,.0f}, peak {(run.rss_kb or 0) // 1024} MB")
-    return [{"first": median([x["first"] for x in rs]), "second": median([x["second"] for x in rs]),
+            runs[name].append({"first": fps[1], "second": fps[2], "rss_kb": run.rss_kb,
+                               "first_user": cpu[1][0], "first_kernel": cpu[1][1],
+                               "second_user": cpu[2][0], "second_kernel": cpu[2][1]})
+            log(f"  round {r + 1}/{args.wide_rounds} {name}: first pass {fps[1]:12,.0f} frames/s "
+                f"({cpu[1][0]:.0f} + {cpu[1][1]:.0f} ns), second {fps[2]:12,.0f} ({cpu[2][0]:.0f} + {cpu[2][1]:.0f} ns), "
+                f"peak {(run.rss_kb or 0) // 1024} MB")
+    fields = ("first", "second", "first_user", "first_kernel", "second_user", "second_kernel")
+    return [{**{f: median([x[f] for x in rs]) for f in fields},
              "rss_kb": max([x["rss_kb"] for x in rs if x["rss_kb"] is not None], default=None),
              "addresses": info["distinct_ipv4"], "frames": info["frames"]}
             for (_, _, info), rs in zip(captures, runs.values())]
@@ -740,27 +752,35 @@ def report(args, info, off, hosts, live_results, load_before, load_after, skippe
 
     if hosts:
         add(f"Hosts: (b) reading each capture twice in one run (`varno-replay --passes 2`), medians of "
-            f"{args.wide_rounds} rounds; frames/s of each pass as varno-replay measures it, and the second "
-            "pass's time per frame. The first pass meets every host, host pair and port pair for the first "
-            "time, the second only known ones. In a capture with as many addresses as frames nearly every "
-            "frame brings a new host, and so a flow never seen before; the longer captures carry the same "
-            "mix of flows over a thousand or a million hosts.")
+            f"{args.wide_rounds} rounds; frames/s of each pass as varno-replay measures it, the counting "
+            "thread's processor time per frame in user space and in the kernel (which is mostly the kernel "
+            "handing the picture fresh memory), and the second pass's time per frame. The first pass meets "
+            "every host, host pair and port pair for the first time, the second only known ones. In a capture "
+            "with as many addresses as frames nearly every frame brings a new host, and so a flow never seen "
+            "before; the longer captures carry the same mix of flows over a thousand or a million hosts. "
+            "Ratios of processor time are of the user-space time, as speeds (the thousand's time over the "
+            "million's).")
         add("")
-        add("| Capture | First pass (new hosts) | Second pass (known hosts) | Second pass per frame | Peak RSS |")
-        add("|---|---:|---:|---:|---:|")
+        add("| Capture | First pass (new hosts) | its CPU per frame, user + kernel | Second pass (known hosts) | "
+            "its CPU per frame, user + kernel | Second pass per frame | Peak RSS |")
+        add("|---|---:|---:|---:|---:|---:|---:|")
+
         for frames in sorted({s["frames"] for s in hosts}):
             group = [s for s in hosts if s["frames"] == frames]
             for s in group:
                 per_frame = f"{1e9 / s['second']:.0f} ns" if s["second"] else "–"
                 add(f"| {frames:,} frames, {s['addresses']:,} distinct addresses | {fmt_rate(s['first'])} | "
-                    f"{fmt_rate(s['second'])} | {per_frame} | "
+                    f"{fmt_cpu(s, 'first')} | {fmt_rate(s['second'])} | {fmt_cpu(s, 'second')} | {per_frame} | "
                     f"{fmt_mb(s['rss_kb'])} |")
             few, many = group[0], group[-1]
             if many is not few:
                 share = {field: fmt_ratio(many[field] / few[field]) if many[field] and few[field] else "–"
                          for field in ("first", "second")}
+                # Times, not speeds: the thousand's over the million's.
+                share.update({field: fmt_ratio(few[field] / many[field]) if many[field] and few[field] else "–"
+                              for field in ("first_user", "second_user")})
                 add(f"| ratio {many['addresses']:,} / {few['addresses']:,} | {share['first']} | "
-                    f"{share['second']} | | |")
+                    f"user {share['first_user']} | {share['second']} | user {share['second_user']} | | |")
         add("")
 
     if live_results:
