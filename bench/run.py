@@ -764,7 +764,6 @@ def report(args, info, off, hosts, live_results, load_before, load_after, skippe
         add("| Capture | First pass (new hosts) | its CPU per frame, user + kernel | Second pass (known hosts) | "
             "its CPU per frame, user + kernel | Second pass per frame | Peak RSS |")
         add("|---|---:|---:|---:|---:|---:|---:|")
-
         for frames in sorted({s["frames"] for s in hosts}):
             group = [s for s in hosts if s["frames"] == frames]
             for s in group:
