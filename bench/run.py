@@ -332,7 +332,7 @@ def hosts_rounds(args, bin_dir, scratch, captures):
                                "second_user": cpu[2][0], "second_kernel": cpu[2][1]})
             log(f"  round {r + 1}/{args.wide_rounds} {name}: first pass {fps[1]:12,.0f} frames/s "
                 f"({cpu[1][0]:.0f} + {cpu[1][1]:.0f} ns), second {fps[2]:12,.0f} ({cpu[2][0]:.0f} + {cpu[2][1]:.0f} ns), "
-                f"peak {(run.rss_kb or 0) // 1024} MB")
+                f"peak {fmt_mb(run.rss_kb)}")
     fields = ("first", "second", "first_user", "first_kernel", "second_user", "second_kernel")
     return [{**{f: median([x[f] for x in rs]) for f in fields},
              "rss_kb": max([x["rss_kb"] for x in rs if x["rss_kb"] is not None], default=None),
@@ -856,7 +856,7 @@ def main():
     skipped = []
     load_before = load_average()
     nets = networks()
-    pcap, info = generate(bin_dir, scratch, args.frames, 1000, 1)
+    pcap, info = generate(bin_dir, scratch, args.frames, *FEW_AND_MANY[0])
     ranges71 = scratch / "ranges71.ini"
     write_ranges71(ranges71, nets)
     pmacct_conf = pmacct_out = None
@@ -876,8 +876,9 @@ def main():
         # longer pair of captures shows the hosts alone: the same mix of
         # flows over a thousand or a million hosts.
         captures = [(f"{info['distinct_ipv4']:,} addresses", pcap, info)]
+        many_seed = FEW_AND_MANY[1][1]
         for addresses in (10_000, 100_000, 1_000_000):
-            wide_pcap, wide_info = generate(bin_dir, scratch, args.frames, min(args.frames, addresses), 2)
+            wide_pcap, wide_info = generate(bin_dir, scratch, args.frames, min(args.frames, addresses), many_seed)
             if wide_info["distinct_ipv4"] > captures[-1][2]["distinct_ipv4"]:
                 captures.append((f"{wide_info['distinct_ipv4']:,} addresses", wide_pcap, wide_info))
         if args.long_frames > args.frames:
@@ -899,8 +900,9 @@ def main():
     else:
         live_captures = []
         for addresses, seed in FEW_AND_MANY:
-            live_pcap, live_info = ((pcap, info) if args.frames == LIVE_FRAMES and addresses == 1000
-                                    else generate(bin_dir, scratch, LIVE_FRAMES, addresses, seed))
+            # The offline capture itself when it has the same parameters,
+            # and then (b)'s totals are the expected ones.
+            live_pcap, live_info = generate(bin_dir, scratch, LIVE_FRAMES, addresses, seed)
             expected = results.get("b") if live_pcap == pcap else None
             label = f"(b) on the live capture of {live_info['distinct_ipv4']:,} addresses"
             if expected is None:
