@@ -357,9 +357,9 @@ int main(int argc, char** argv)
             status = reader.Status();
         }
         if (passes > 1 && status != PCAP_ERROR) {
-            PrintSpeed("pass " + std::to_string(pass) + ": ", totals.Frames - framesBefore, passStarted,
-                       std::chrono::steady_clock::now());
+            const auto passEnded = std::chrono::steady_clock::now();
             const ThreadTimes timesAfter = ThreadTimes::Now();
+            PrintSpeed("pass " + std::to_string(pass) + ": ", totals.Frames - framesBefore, passStarted, passEnded);
             std::fprintf(stderr, "%s: pass %d: counting thread %.3f s user, %.3f s system\n", Program, pass,
                          timesAfter.User - timesBefore.User, timesAfter.System - timesBefore.System);
         }
