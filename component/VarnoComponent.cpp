@@ -21,6 +21,7 @@
 #include <charconv>
 #include <iterator>
 #include <unordered_set>
+#include <utility>
 
 namespace {
 
@@ -857,9 +858,11 @@ void TVarno::RemoveFromNodeLinkRoutes(const std::vector<const TLinkRoute*>& Rout
         return;
     const std::unordered_set<const TLinkRoute*> dying(Routes.begin(), Routes.end());
     for (const auto& node : FNodeList) {
-        auto& links = node->LinkRoutes();
-        if (links.empty())
+        // Read through the const accessor first: asking an empty node for
+        // its list to change would give it one.
+        if (std::as_const(*node).LinkRoutes().empty())
             continue;
+        auto& links = node->LinkRoutes();
         const auto kept = std::remove_if(links.begin(), links.end(), [&](const TLinkRoute* r) { return dying.count(r) != 0; });
         if (kept != links.end()) {
             links.erase(kept, links.end());

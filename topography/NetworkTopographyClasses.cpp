@@ -213,7 +213,7 @@ void TLinkRoute::Age()
         slots_[size_t(newest_)] = std::move(closed);
         slots_[size_t(oldest_)] = std::move(fresh);
         newest_ = oldest_;
-        oldest_ = (oldest_ + 1) % SlotCount;
+        oldest_ = uint8_t((oldest_ + 1) % SlotCount);
         return;
     }
     const size_t leaving = size_t(oldest_);
@@ -245,5 +245,5 @@ void TLinkRoute::Age()
     else
         slots_[leaving] = std::move(fresh);
     newest_ = oldest_;
-    oldest_ = (oldest_ + 1) % SlotCount;
+    oldest_ = uint8_t((oldest_ + 1) % SlotCount);
 }

@@ -33,15 +33,23 @@ public:
     int32_t Stamp() const { return stamp_; }
     void SetStamp(int32_t value) { stamp_ = value; }
 
-    // The routes this node takes part in; the node does not own them.
-    std::vector<TLinkRoute*>& LinkRoutes() { return linkRoutes_; }
-    const std::vector<TLinkRoute*>& LinkRoutes() const { return linkRoutes_; }
+    // The routes this node takes part in; the node does not own them. The
+    // component lists no routes here, so a node's list takes room only once
+    // it is asked for through the non-const accessor.
+    std::vector<TLinkRoute*>& LinkRoutes()
+    {
+        if (!linkRoutes_)
+            linkRoutes_ = std::make_unique<std::vector<TLinkRoute*>>();
+        return *linkRoutes_;
+    }
+    const std::vector<TLinkRoute*>& LinkRoutes() const { return linkRoutes_ ? *linkRoutes_ : NoRoutes; }
 
 protected:
     void SetNonTerminating(bool value) { nonTerminating_ = value; }
 
     // Most hosts never get a name: a name takes room only once it is set.
     static inline const std::string NoText;
+    static inline const std::vector<TLinkRoute*> NoRoutes;
     static void SetText(std::unique_ptr<std::string>& place, const std::string& value)
     {
         if (place)
@@ -54,7 +62,7 @@ private:
     std::unique_ptr<std::string> customName_;
     bool nonTerminating_ = true;
     int32_t stamp_ = 0;
-    std::vector<TLinkRoute*> linkRoutes_;
+    std::unique_ptr<std::vector<TLinkRoute*>> linkRoutes_;
 };
 
 class TTerminatingNode : public TNetworkNode {
@@ -70,24 +78,39 @@ public:
     bool Changed() const { return changed_; }
     void SetChanged(bool value) { changed_ = value; }
 
-    const std::string& UNCName() const { return uncName_ ? *uncName_ : NoText; }
-    void SetUNCName(const std::string& value) { SetText(uncName_, value); }
+    const std::string& UNCName() const { return names_ ? names_->UNC : NoText; }
+    void SetUNCName(const std::string& value) { SetName(&TNames::UNC, value); }
 
     // Fixed at construction: the node's identity and its Nodes.ini section.
     const std::string& IPAddress() const { return ipAddress_; }
 
-    const std::string& MacAddress() const { return macAddress_ ? *macAddress_ : NoText; }
-    void SetMacAddress(const std::string& value) { SetText(macAddress_, value); }
+    const std::string& MacAddress() const { return names_ ? names_->Mac : NoText; }
+    void SetMacAddress(const std::string& value) { SetName(&TNames::Mac, value); }
 
-    const std::string& IPName() const { return ipName_ ? *ipName_ : NoText; }
-    void SetIPName(const std::string& value) { SetText(ipName_, value); }
+    const std::string& IPName() const { return names_ ? names_->IP : NoText; }
+    void SetIPName(const std::string& value) { SetName(&TNames::IP, value); }
 
 private:
+    // The names a query finds come together or not at all: one place for
+    // the three, made when the first of them is set.
+    struct TNames {
+        std::string UNC;
+        std::string Mac;
+        std::string IP;
+    };
+    void SetName(std::string TNames::*name, const std::string& value)
+    {
+        if (!names_) {
+            if (value.empty())
+                return;
+            names_ = std::make_unique<TNames>();
+        }
+        (*names_).*name = value;
+    }
+
     bool changed_ = false;
     std::string ipAddress_;
-    std::unique_ptr<std::string> uncName_;
-    std::unique_ptr<std::string> macAddress_;
-    std::unique_ptr<std::string> ipName_;
+    std::unique_ptr<TNames> names_;
 };
 
 // Amounts of one port pair. The amounts are 64-bit: a busy host pair moves
@@ -349,22 +372,24 @@ public:
     int64_t TotalDataAmount() const { return total_.Summary().DataAmount; }
 
 private:
+    // The flags and the ring's positions share one word: a busy capture
+    // holds a million routes at once.
     bool changed_ = false;
     // Until a period closes, the current period holds exactly what the
     // total holds: the total stands for it, and the current period gets a
     // list of its own, a copy of the total, only when it closes. Most
     // routes live for a period or two, and a packet then updates one list.
     bool mirrored_ = true;
+    uint8_t oldest_ = 0;              // the position of slot 0 in slots_
+    uint8_t newest_ = SlotCount - 1;  // the position of slot SlotCount-1
     TTerminatingNode* destNode_;
     TTerminatingNode* sourceNode_;
-    // A ring: oldest_ is the position of slot 0. Once a period has closed,
-    // the newest period always has a list of its own; an older period
-    // without traffic may have none and reads as an empty list, so that most
-    // routes hold one or two lists instead of six. Ageing empties the oldest
+    // A ring. Once a period has closed, the newest period always has a
+    // list of its own; an older period without traffic may have none and
+    // reads as an empty list, so that most routes hold one or two lists
+    // instead of six. Ageing empties the oldest
     // list and makes it the newest, or takes the closing period's list when
     // that stayed empty, so a period's close seldom allocates.
     std::array<std::unique_ptr<TTrafficPortList>, SlotCount> slots_;
-    int oldest_ = 0;
-    int newest_ = SlotCount - 1;  // the position of slot SlotCount-1
     TTrafficPortList total_;
 };
