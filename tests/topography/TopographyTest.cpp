@@ -76,6 +76,36 @@ TEST(NetworkNode, ConstructionDefaults)
     EXPECT_EQ(node.Stamp(), 0);
 }
 
+TEST(NetworkNode, EachNameIsKeptApartFromTheOthers)
+{
+    // The query's three names share storage: setting or clearing one must
+    // leave the others as they were, in any order.
+    using TSetter = void (TTerminatingNode::*)(const std::string&);
+    using TGetter = const std::string& (TTerminatingNode::*)() const;
+    const std::pair<TSetter, TGetter> names[] = {
+        {&TTerminatingNode::SetUNCName, &TTerminatingNode::UNCName},
+        {&TTerminatingNode::SetMacAddress, &TTerminatingNode::MacAddress},
+        {&TTerminatingNode::SetIPName, &TTerminatingNode::IPName},
+        {&TTerminatingNode::SetCustomName, &TTerminatingNode::CustomName},
+    };
+    for (std::size_t set = 0; set < std::size(names); ++set) {
+        TTerminatingNode node("10.0.0.1", "", "", "");
+        (node.*names[set].first)("name" + std::to_string(set));
+        for (std::size_t other = 0; other < std::size(names); ++other)
+            EXPECT_EQ((node.*names[other].second)(), other == set ? "name" + std::to_string(set) : "")
+                << "set " << set << ", read " << other;
+    }
+
+    TTerminatingNode node("10.0.0.1", "unc", "00-11-22-33-44-55", "custom");
+    node.SetIPName("host.example");
+    node.SetMacAddress("");
+    EXPECT_EQ(node.UNCName(), "unc");
+    EXPECT_EQ(node.MacAddress(), "");
+    EXPECT_EQ(node.IPName(), "host.example");
+    EXPECT_EQ(node.CustomName(), "custom");
+    EXPECT_TRUE(std::as_const(node).LinkRoutes().empty());
+}
+
 TEST(NetworkNode, RoutesAndNodesDoNotOwnEachOther)
 {
     auto a = std::make_unique<TTerminatingNode>("10.0.0.1", "", "", "");
