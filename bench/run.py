@@ -92,8 +92,10 @@ def fmt_ratio(x):
 
 
 def fmt_cpu(hosts_row, which_pass):
-    """A pass's processor time per frame as "user + kernel ns"."""
-    return f"{hosts_row[which_pass + '_user']:.0f} + {hosts_row[which_pass + '_kernel']:.0f} ns"
+    """A pass's processor time per frame as "user + kernel ns"; "–" when no
+    round of the capture gave it."""
+    user, kernel = hosts_row[which_pass + "_user"], hosts_row[which_pass + "_kernel"]
+    return "–" if user is None or kernel is None else f"{user:.0f} + {kernel:.0f} ns"
 
 
 def median(values):
@@ -325,7 +327,8 @@ def hosts_rounds(args, bin_dir, scratch, captures):
             cpu = {int(m.group(1)): (float(m.group(2)) * 1e9 / info["frames"], float(m.group(3)) * 1e9 / info["frames"])
                    for m in re.finditer(r"pass (\d+): counting thread ([\d.]+) s user, ([\d.]+) s system", run.stderr)}
             if run.status != 0 or set(fps) != {1, 2} or set(cpu) != {1, 2}:
-                problem(f"{label}: exit status {run.status}, pass speeds {fps}: {run.stderr.strip()[-300:]}")
+                problem(f"{label}: exit status {run.status}, pass speeds {fps}, pass times {cpu}: "
+                        f"{run.stderr.strip()[-300:]}")
                 continue
             runs[name].append({"first": fps[1], "second": fps[2], "rss_kb": run.rss_kb,
                                "first_user": cpu[1][0], "first_kernel": cpu[1][1],
