@@ -18,8 +18,10 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 using namespace captest;
 
@@ -623,8 +625,19 @@ TEST(Adapters, FreshComponentDefaults)
 
 TEST(Adapters, ListsAreLibpcapsInEnumerationOrder)
 {
-    TSnoop s;
-    const auto devices = LibpcapDevices();
+    // Tests running alongside add and remove veth pairs: compare with an
+    // enumeration that stayed the same from before the component's to after.
+    std::unique_ptr<TSnoop> component;
+    std::vector<std::pair<std::string, std::string>> devices;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto before = LibpcapDevices();
+        component = std::make_unique<TSnoop>();
+        devices = LibpcapDevices();
+        if (devices == before)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const TSnoop& s = *component;
     ASSERT_FALSE(devices.empty());
     ASSERT_EQ(s.AdapterNames().size(), devices.size());
     ASSERT_EQ(s.AdapterDescriptions().size(), devices.size());
