@@ -384,6 +384,18 @@ struct DeliveryCount {
     ~DeliveryCount() { --n; }
 };
 
+// Numbers the batch being delivered for DeliveryBatch, and clears the number
+// when the batch is done with, however it ends.
+struct DeliveryBatchNumber {
+    std::atomic<std::uint64_t>& number;
+    explicit DeliveryBatchNumber(std::atomic<std::uint64_t>& place) : number(place)
+    {
+        static std::atomic<std::uint64_t> batches{0};
+        number.store(batches.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    ~DeliveryBatchNumber() { number.store(0, std::memory_order_relaxed); }
+};
+
 } // namespace
 
 void TSnoopThread::Keep(const pcap_pkthdr* Header, const u_char* Data)
@@ -458,6 +470,7 @@ bool TSnoopThread::DeliverBatch()
     TCustomSnoop* snoop = SnoopComponent;
     std::size_t next = 0;
     bool stopped = false;
+    DeliveryBatchNumber numbered(snoop->FDeliveryBatch);
     while (next < FEntries.size() && !stopped) {
         if (snoop->ThreadSafe.load()) {
             Synchronize([&] {

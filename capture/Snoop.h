@@ -304,6 +304,11 @@ public:
     // DoCapture.
     PPCAP_PKTHDR CurrentHeader() const { return FCurrentHeader; }
     PETHERNET_HDR CurrentPacket() const { return FCurrentPacket; }
+    // The batch the packet being delivered came in: the same number for the
+    // packets the reader handed over together, a new one for every batch of
+    // any capture in the process, 0 while none is being delivered. All
+    // packets of a batch were captured before its first was delivered.
+    std::uint64_t DeliveryBatch() const { return FDeliveryBatch.load(std::memory_order_relaxed); }
 
     // libpcap's counters of the open capture; false (Result untouched) when
     // no capture is open or libpcap cannot tell. Main thread only.
@@ -358,6 +363,7 @@ private:
     PPCAP_PKTHDR FCurrentHeader = nullptr;
     PETHERNET_HDR FCurrentPacket = nullptr;
     int FMainThreadDeliveries = 0;
+    std::atomic<std::uint64_t> FDeliveryBatch{0};
     // Keeps pcap_stats on the main thread apart from the reader's reads.
     mutable std::mutex FPcapMutex;
 };

@@ -196,8 +196,16 @@ void TVarno::Stop()
 // ---------------------------------------------------------------------------
 // Packet classification
 
-void TVarno::SnoopCapture(TObject* /*Sender*/, PPCAP_PKTHDR PacketHeader, PETHERNET_HDR EthernetHeader)
+void TVarno::SnoopCapture(TObject* Sender, PPCAP_PKTHDR PacketHeader, PETHERNET_HDR EthernetHeader)
 {
+    // Kept for NodeNames, and given back however the frame's handling ends
+    // (a handler may deliver frames of its own meanwhile).
+    struct Delivering {
+        TObject*& place;
+        TObject* const outer;
+        Delivering(TObject*& Place, TObject* Sender) : place(Place), outer(std::exchange(Place, Sender)) {}
+        ~Delivering() { place = outer; }
+    } delivering(FCaptureSender, Sender);
     HandleFrame(PacketHeader, reinterpret_cast<const std::uint8_t*>(EthernetHeader));
 }
 
@@ -948,14 +956,27 @@ TVarno::TFileIdentity TVarno::TFileIdentity::Of(const struct stat* Status)
 
 const TIniSnapshot& TVarno::NodeNames() const
 {
+    // The frames of one delivery batch were all captured before the first
+    // of them is handled, so whatever their senders wrote to the file before
+    // sending them is there when the batch's first new host looks: the rest
+    // of the batch needs no look of its own. A save of ours makes the next
+    // new host look again. Outside a batch every new host looks.
+    const auto* snoop = dynamic_cast<const TCustomSnoop*>(FCaptureSender);
+    const std::uint64_t batch = snoop ? snoop->DeliveryBatch() : 0;
+    if (batch != 0 && batch == FNodeNamesBatch && FNodeNames && FNodeNames->FileName == NodeNamesFile)
+        return FNodeNames->Names;
+    FNodeNamesBatch = 0;
+
     // New hosts can arrive by the thousand a second: the file is parsed again
     // only when it is another file or has changed. Whether it has is asked of
     // its status first, which costs less than opening it; only a change
     // opens it. Opening it only to read never creates it.
     struct stat st {};
     const TFileIdentity now = TFileIdentity::Of(stat(NodeNamesFile.c_str(), &st) == 0 ? &st : nullptr);
-    if (FNodeNames && FNodeNames->FileName == NodeNamesFile && FNodeNames->Identity == now)
+    if (FNodeNames && FNodeNames->FileName == NodeNamesFile && FNodeNames->Identity == now) {
+        FNodeNamesBatch = batch;
         return FNodeNames->Names;
+    }
     auto seen = std::make_unique<TNodeNamesCache>();
     seen->FileName = NodeNamesFile;
     seen->Identity = now;
@@ -977,6 +998,10 @@ const TIniSnapshot& TVarno::NodeNames() const
         // Only the four name keys are kept, whatever else the file holds.
         seen->Names = TIniSnapshot::FromText(text, {"Custom Name", "IP Name", "UNC Name", "MacAddress"});
     }
+    // A file there that could not be opened is tried again by the next new
+    // host, as outside a batch.
+    if (!now.Exists || seen->Identity.Exists)
+        FNodeNamesBatch = batch;
     FNodeNames = std::move(seen);
     return FNodeNames->Names;
 }
@@ -998,7 +1023,8 @@ void TVarno::LoadNodeNames(TTerminatingNode* Node) const
 void TVarno::SaveNodeNames(const TTerminatingNode* Node) const
 {
     // The four keys in one replacement of the file: a failed write leaves
-    // none of them, never some.
+    // none of them, never some. The next new host reads the file as written.
+    FNodeNamesBatch = 0;
     TIniFile(NodeNamesFile).WriteStrings(Node->IPAddress(), {{"Custom Name", Node->CustomName()},
                                                              {"IP Name", Node->IPName()},
                                                              {"UNC Name", Node->UNCName()},

@@ -82,7 +82,10 @@ public:
     // True: a packet is reported with its first matching range only.
     bool ListFirstRangeMatchOnly = true;
 
-    // "Nodes.ini" beside the executable unless set otherwise.
+    // "Nodes.ini" beside the executable unless set otherwise. A new host
+    // reads it as it is when the host appears; the new hosts of frames that
+    // a capture delivered in one batch read it as it was for the first of
+    // them, or as this component last saved it.
     std::string NodeNamesFile;
 
     // Rule i is range number i+1. The owner refills it before each Start.
@@ -110,7 +113,9 @@ public:
     // directory. Raises Exception when that directory is unusable.
     static std::string DumpFilePath();
 
-    // The capture's OnCapture handler.
+    // The capture's OnCapture handler. A capture component as Sender lets
+    // the new hosts of one of its delivery batches share one look at
+    // NodeNamesFile.
     void SnoopCapture(TObject* Sender, PPCAP_PKTHDR PacketHeader, PETHERNET_HDR EthernetHeader);
     // Handles one frame of Header->caplen bytes, as a live capture would; used
     // for capture files as well. Returns true when the frame was an IPv4 TCP
@@ -378,6 +383,11 @@ private:
     };
     const TIniSnapshot& NodeNames() const;
     mutable std::unique_ptr<TNodeNamesCache> FNodeNames;
+    // While SnoopCapture runs: the component that delivers the frame.
+    TObject* FCaptureSender = nullptr;
+    // The delivery batch whose new hosts have looked at NodeNamesFile; 0
+    // when the next new host has to look.
+    mutable std::uint64_t FNodeNamesBatch = 0;
 
     // Set while the destructor runs: a frame the capture still delivers while
     // it closes is dropped, so no event reaches a half-destroyed owner.

@@ -98,6 +98,7 @@ struct TSeen {
     bool OnReaderThread = false;
     bool PointersAreCurrent = false; // the arguments are CurrentHeader/CurrentPacket
     bool BytesIntact = false;        // the frame holds this datagram's bytes
+    std::uint64_t Batch = 0;         // DeliveryBatch during the delivery
 };
 
 // Records deliveries from either thread and wakes the main thread's waits.
@@ -118,6 +119,7 @@ public:
         s.Thread = std::this_thread::get_id();
         s.OnReaderThread = snoop.ReaderThread() && snoop.ReaderThread()->IsReaderThread();
         s.PointersAreCurrent = snoop.CurrentHeader() == header && snoop.CurrentPacket() == frame;
+        s.Batch = snoop.DeliveryBatch();
         {
             std::lock_guard lock(mutex_);
             seen_.push_back(s);
@@ -251,8 +253,11 @@ TEST_P(BurstTest, EveryPacketOnceInOrderOnTheChosenThread)
         EXPECT_EQ(Sequence(), Range(c.count));
     }
 
+    EXPECT_EQ(snoop_->DeliveryBatch(), 0u) << "no batch outside a delivery";
+
     const auto seen = log_.Seen();
     std::set<std::thread::id> threads;
+    std::set<std::uint64_t> batches;
     std::uint32_t previous = 0;
     for (size_t i = 0; i < seen.size(); ++i) {
         const TSeen& s = seen[i];
@@ -260,7 +265,15 @@ TEST_P(BurstTest, EveryPacketOnceInOrderOnTheChosenThread)
         // Whatever was dropped, the rest keeps its order and comes once.
         if (i > 0) {
             ASSERT_GT(s.Seq, previous);
+            // A batch's packets come together, and batches are numbered
+            // upwards.
+            ASSERT_GE(s.Batch, seen[i - 1].Batch);
+            if (s.Batch != seen[i - 1].Batch) {
+                ASSERT_EQ(batches.count(s.Batch), 0u);
+            }
         }
+        ASSERT_NE(s.Batch, 0u);
+        batches.insert(s.Batch);
         previous = s.Seq;
         ASSERT_TRUE(s.BytesIntact);
         ASSERT_TRUE(s.PointersAreCurrent);
@@ -269,6 +282,11 @@ TEST_P(BurstTest, EveryPacketOnceInOrderOnTheChosenThread)
         threads.insert(s.Thread);
     }
     EXPECT_EQ(threads.size(), 1u) << "one reader, or the main thread, delivers everything";
+    // On the main thread, the burst was ready before the first hand-over
+    // was served: the reader took it in batches, not packet by packet.
+    if (c.threadSafe) {
+        EXPECT_LT(batches.size(), seen.size() / 4) << batches.size() << " batches";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Veth, BurstTest, testing::ValuesIn(std::vector<BurstCase>{
