@@ -189,33 +189,52 @@ const TTrafficPortList& TLinkRoute::Slot(int index) const
 {
     if (index < 0 || index >= SlotCount)
         throw std::out_of_range("TLinkRoute slot index " + std::to_string(index));
-    if (mirrored_ && index == SlotCount - 1)
-        return total_;
     static const TTrafficPortList noTraffic;
-    const TTrafficPortList* list = slots_[size_t((oldest_ + index) % SlotCount)].get();
+    const size_t position = size_t((oldest_ + index) % SlotCount);
+    if (mirrored_)
+        return position == standsFor_ ? total_ : noTraffic;
+    const TTrafficPortList* list = slots_[position].get();
     return list ? *list : noTraffic;
+}
+
+void TLinkRoute::GiveListsToPeriods()
+{
+    // The allocations come first.
+    std::unique_ptr<TTrafficPortList> own;
+    if (standsFor_ != NoPeriod && total_.Count() != 0) {
+        own = std::make_unique<TTrafficPortList>();
+        own->CopyUnindexed(total_);
+    }
+    auto fresh = std::make_unique<TTrafficPortList>();
+    if (standsFor_ != NoPeriod)
+        slots_[standsFor_] = std::move(own);
+    slots_[newest_] = std::move(fresh);
+    mirrored_ = false;
 }
 
 void TLinkRoute::Age()
 {
-    // The allocations come first: should one fail, nothing has changed.
     if (mirrored_) {
-        // The first close: the closing period, which the total stood for,
-        // gets a copy of it, and the next period a list of its own. Every
-        // older slot is still empty and has no list.
-        std::unique_ptr<TTrafficPortList> closed;
-        if (total_.Count() != 0) {
-            closed = std::make_unique<TTrafficPortList>();
-            closed->CopyUnindexed(total_);
+        // Every period but the one the total stands for is empty, so only
+        // that one leaving changes the total: each of its items goes back
+        // to zero. Nothing is allocated.
+        if (standsFor_ == oldest_) {
+            if (total_.Summary().PacketAmount > 0) {
+                changed_ = true;
+                for (TTrafficItem* item = total_.Data(), *end = item + total_.Count(); item != end; ++item) {
+                    item->PacketAmount = 0;
+                    item->DataAmount = 0;
+                }
+                total_.summary_.PacketAmount = 0;
+                total_.summary_.DataAmount = 0;
+            }
+            standsFor_ = NoPeriod;
         }
-        auto fresh = std::make_unique<TTrafficPortList>();
-        mirrored_ = false;
-        slots_[size_t(newest_)] = std::move(closed);
-        slots_[size_t(oldest_)] = std::move(fresh);
         newest_ = oldest_;
         oldest_ = uint8_t((oldest_ + 1) % SlotCount);
         return;
     }
+    // The allocations come first: should one fail, nothing has changed.
     const size_t leaving = size_t(oldest_);
     TTrafficPortList* oldest = slots_[leaving].get();
     TTrafficPortList& closing = *slots_[size_t(newest_)];

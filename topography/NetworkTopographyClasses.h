@@ -314,13 +314,15 @@ public:
     void SetSourceNode(TTerminatingNode* node) { sourceNode_ = node; }
 
     // Slot 0 is the oldest period, slot SlotCount-1 the current one. A slot
-    // reference is valid until the next Age.
+    // reference is valid until the next Age or AddTraffic.
     const TTrafficPortList& Slot(int index) const;
     const TTrafficPortList& Total() const { return total_; }
 
     // Counts one update into the current period and the window's total.
     void AddTraffic(int32_t sourcePort, int32_t destPort, int64_t packetAmount, int64_t dataAmount)
     {
+        if (mirrored_ && standsFor_ != newest_)
+            GiveListsToPeriods();
         if (mirrored_) {
             total_.Add(sourcePort, destPort, packetAmount, dataAmount);
         } else {
@@ -340,6 +342,8 @@ public:
     void AddTraffic(int32_t sourcePort, int32_t destPort, int64_t packetAmount, int64_t dataAmount,
                     TTrafficHint& hint)
     {
+        if (mirrored_ && standsFor_ != newest_)
+            GiveListsToPeriods();
         if (mirrored_) {
             hint.Total = hint.Newest = total_.AddAt(hint.Total, sourcePort, destPort, packetAmount, dataAmount);
         } else {
@@ -372,20 +376,30 @@ public:
     int64_t TotalDataAmount() const { return total_.Summary().DataAmount; }
 
 private:
+    // Ends the total's standing for a period (see mirrored_): that period
+    // gets a copy of the total, the current one an empty list. Nothing has
+    // changed should either allocation fail.
+    void GiveListsToPeriods();
+
     // The flags and the ring's positions share one word: a busy capture
     // holds a million routes at once.
     bool changed_ = false;
-    // Until a period closes, the current period holds exactly what the
-    // total holds: the total stands for it, and the current period gets a
-    // list of its own, a copy of the total, only when it closes. Most
-    // routes live for a period or two, and a packet then updates one list.
+    // While no period has a list of its own, all the route's traffic lies
+    // in one period, at position standsFor_, and the total holds exactly
+    // that: the total stands for the period. Once that period has aged out,
+    // standsFor_ is NoPeriod and every period is empty. Periods get lists of
+    // their own only when traffic comes in a later period. Most routes see
+    // one burst of traffic and then age out without ever needing them, and
+    // a packet updates one list meanwhile.
     bool mirrored_ = true;
+    static constexpr uint8_t NoPeriod = SlotCount;
+    uint8_t standsFor_ = SlotCount - 1;
     uint8_t oldest_ = 0;              // the position of slot 0 in slots_
     uint8_t newest_ = SlotCount - 1;  // the position of slot SlotCount-1
     TTerminatingNode* destNode_;
     TTerminatingNode* sourceNode_;
-    // A ring. Once a period has closed, the newest period always has a
-    // list of its own; an older period without traffic may have none and
+    // A ring. Once the periods have lists (not mirrored_), the newest
+    // period always has a list of its own; an older period without traffic may have none and
     // reads as an empty list, so that most routes hold one or two lists
     // instead of six. Ageing empties the oldest
     // list and makes it the newest, or takes the closing period's list when

@@ -181,11 +181,13 @@ TEST(RouteAllocation, AFailedAllocationForANewPairChangesNothing)
     EXPECT_EQ(failures, 4) << "each of the two allocations was made to fail once";
 }
 
-// The first close gives the closing period a list of its own, a copy of
-// the total, and the next period one: should any of that memory fail, the
-// period has not closed. (How many of those allocations pass through the
-// global heap depends on the build: each one that does fails once.)
-TEST(RouteAllocation, AFailedFirstCloseChangesNothing)
+// A route's periods get lists of their own only when traffic comes after a
+// close: the closed period a copy of the total, the current one a list.
+// Closing allocates nothing, and should that first traffic's memory fail, it
+// is not counted and nothing has changed. (How many of those allocations
+// pass through the global heap depends on the build: each one that does
+// fails once.)
+TEST(RouteAllocation, AFailedFirstTrafficAfterACloseChangesNothing)
 {
     int failures = 0;
     for (long failing = 1; failing <= 8; ++failing) {
@@ -194,29 +196,33 @@ TEST(RouteAllocation, AFailedFirstCloseChangesNothing)
         TLinkRoute route(&a, &b);
         for (int port = 0; port < 20; ++port)
             route.AddTraffic(port, 53, 1, 70);
-        bool closed = true;
+        FailAllocation(1);
+        route.Age();  // would throw if it allocated
         FailAllocation(failing);
+        bool counted = true;
         try {
-            route.Age();
+            route.AddTraffic(7, 53, 1, 70);
         } catch (const std::bad_alloc&) {
-            closed = false;
+            counted = false;
         }
         FailAllocation(0);
-        if (!closed) {
+        if (!counted) {
             ++failures;
-            EXPECT_EQ(route.Slot(TLinkRoute::SlotCount - 1).Count(), 20);
-            EXPECT_EQ(route.Slot(TLinkRoute::SlotCount - 2).Count(), 0);
-            route.Age();
+            EXPECT_EQ(route.Slot(TLinkRoute::SlotCount - 1).Count(), 0);
+            EXPECT_EQ(route.Slot(TLinkRoute::SlotCount - 2).Count(), 20);
+            EXPECT_EQ(route.Total().Item(7).PacketAmount, 1);
+            EXPECT_EQ(route.TotalDataAmount(), 20 * 70);
+            route.AddTraffic(7, 53, 1, 70);
         }
-        route.AddTraffic(7, 53, 1, 70);
         const TTrafficPortList& previous = route.Slot(TLinkRoute::SlotCount - 2);
         ASSERT_EQ(previous.Count(), 20);
         EXPECT_EQ(previous.Summary().DataAmount, 20 * 70);
         EXPECT_EQ(previous.IndexOf(19, 53), 19);
+        EXPECT_EQ(previous.Item(7).PacketAmount, 1);
         ASSERT_EQ(route.Slot(TLinkRoute::SlotCount - 1).Count(), 1);
         EXPECT_EQ(route.Total().Item(7).PacketAmount, 2);
         EXPECT_EQ(route.TotalDataAmount(), 21 * 70);
-        if (closed)
+        if (counted)
             break;
     }
     EXPECT_GE(failures, 1) << "the copy of the total's items comes from the heap in every build";

@@ -305,6 +305,51 @@ TEST(LinkRoute, AmountsBeyondThirtyTwoBits)
     ExpectWindowConsistent(route);
 }
 
+// Many short lives against a plain model of the window, checked after every
+// step. A route counted in one period and then again some periods later, or
+// only after all its traffic has aged out, or never again, goes through each
+// way its periods come to lists of their own; hints go stale on the way.
+TEST(LinkRoute, ShortLivesKeepTheWindowAsTheModelSays)
+{
+    TTerminatingNode a("10.0.0.1", "", "", ""), b("10.0.0.2", "", "", "");
+    std::mt19937 rng(2718);
+    for (int life = 0; life < 1500; ++life) {
+        TLinkRoute route(&a, &b);
+        std::vector<std::map<PortPair, Amounts>> model(TLinkRoute::SlotCount);
+        std::vector<PortPair> firstSeen;
+        std::map<PortPair, TLinkRoute::TTrafficHint> hints;
+        const unsigned ageIn8 = 1 + rng() % 7;  // how often a step closes a period
+        const int steps = 1 + int(rng() % 20);
+        for (int step = 0; step < steps; ++step) {
+            SCOPED_TRACE("life " + std::to_string(life) + ", step " + std::to_string(step));
+            if (rng() % 8 < ageIn8) {
+                route.Age();
+                model.erase(model.begin());
+                model.emplace_back();
+            } else {
+                const PortPair pair{int32_t(rng() % 3), 53};
+                const int64_t len = 20 + rng() % 1481;
+                if (rng() % 2)
+                    route.AddTraffic(pair.first, pair.second, 1, len, hints[pair]);
+                else
+                    route.AddTraffic(pair.first, pair.second, 1, len);
+                Amounts& m = model.back()[pair];
+                m.packets += 1;
+                m.bytes += len;
+                if (std::find(firstSeen.begin(), firstSeen.end(), pair) == firstSeen.end())
+                    firstSeen.push_back(pair);
+            }
+            for (int s = 0; s < TLinkRoute::SlotCount; ++s)
+                ASSERT_EQ(ItemsOf(route.Slot(s)), model[size_t(s)]) << "slot " << s;
+            ExpectWindowConsistent(route);
+            ASSERT_EQ(size_t(route.Total().Count()), firstSeen.size());
+            for (size_t i = 0; i < firstSeen.size(); ++i)
+                ASSERT_EQ((PortPair{route.Total().Item(int(i)).SourcePort, route.Total().Item(int(i)).DestPort}),
+                          firstSeen[i]);
+        }
+    }
+}
+
 // A long random run against a plain model of the window.
 TEST(LinkRoute, RandomTrafficKeepsTheWindowInvariants)
 {
