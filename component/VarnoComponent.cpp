@@ -961,7 +961,9 @@ const TIniSnapshot& TVarno::NodeNames() const
     // sending them is there when the batch's first new host looks: the rest
     // of the batch needs no look of its own. A save of ours makes the next
     // new host look again. Outside a batch every new host looks.
-    const auto* snoop = dynamic_cast<const TCustomSnoop*>(FCaptureSender);
+    const TCustomSnoop* snoop = FCaptureSender == CaptureComponent.get()
+                                    ? CaptureComponent.get()
+                                    : dynamic_cast<const TCustomSnoop*>(FCaptureSender);
     const std::uint64_t batch = snoop ? snoop->DeliveryBatch() : 0;
     if (batch != 0 && batch == FNodeNamesBatch && FNodeNames && FNodeNames->FileName == NodeNamesFile)
         return FNodeNames->Names;
@@ -1010,6 +1012,9 @@ void TVarno::LoadNodeNames(TTerminatingNode* Node) const
 {
     const TIniSnapshot& file = NodeNames();
     const std::string& section = Node->IPAddress();
+    // Most new hosts have no section: their names stay empty.
+    if (!file.SectionExists(section))
+        return;
     if (Node->CustomName().empty())
         Node->SetCustomName(file.ReadString(section, "Custom Name", ""));
     if (Node->IPName().empty())

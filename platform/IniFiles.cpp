@@ -408,6 +408,11 @@ void TIniSnapshot::Parse(std::string_view text, std::initializer_list<std::strin
     });
 }
 
+bool TIniSnapshot::SectionExists(const std::string& section) const
+{
+    return !sections_.empty() && sections_.count(UpperCase(Trim(section))) != 0;
+}
+
 std::string TIniSnapshot::ReadString(const std::string& section, const std::string& key,
                                      const std::string& defaultValue) const
 {

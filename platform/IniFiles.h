@@ -80,6 +80,8 @@ public:
 
     std::string ReadString(const std::string& section, const std::string& key,
                            const std::string& defaultValue) const;
+    // Whether the text has a section of that name, with kept keys or not.
+    bool SectionExists(const std::string& section) const;
 
 private:
     void Parse(std::string_view text, std::initializer_list<std::string_view> keys = {});

@@ -74,6 +74,7 @@ TEST_P(IniHostileReads, GiveTheDocumentedValue)
     EXPECT_EQ(ini.ReadString("S", "K", "default"), std::string(c.WantValue));
     EXPECT_EQ(ini.SectionExists("S"), c.WantSection);
     EXPECT_EQ(TIniSnapshot(path_).ReadString("S", "K", "default"), std::string(c.WantValue));
+    EXPECT_EQ(TIniSnapshot(path_).SectionExists("S"), c.WantSection);
     // A FIFO without a writer would block an ordinary open for ever.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
