@@ -57,6 +57,49 @@ void ExpectWindowConsistent(const TLinkRoute& route)
     EXPECT_EQ(summary, (Amounts{route.TotalPacketAmount(), route.TotalDataAmount()}));
 }
 
+// A route and a plain model of its window, driven together: five maps of
+// port pairs, oldest first, and the pairs in order of first appearance.
+struct TModelledRoute {
+    TTerminatingNode a{"10.0.0.1", "", "", ""}, b{"10.0.0.2", "", "", ""};
+    TLinkRoute route{&a, &b};
+    std::vector<std::map<PortPair, Amounts>> model = std::vector<std::map<PortPair, Amounts>>(TLinkRoute::SlotCount);
+    std::vector<PortPair> firstSeen;
+    std::map<PortPair, TLinkRoute::TTrafficHint> hints;
+
+    void Age()
+    {
+        route.Age();
+        model.erase(model.begin());
+        model.emplace_back();
+    }
+    // One packet, counted with the pair's hint or without one.
+    void Add(PortPair pair, int64_t len, bool withHint)
+    {
+        if (withHint)
+            route.AddTraffic(pair.first, pair.second, 1, len, hints[pair]);
+        else
+            route.AddTraffic(pair.first, pair.second, 1, len);
+        Amounts& m = model.back()[pair];
+        m.packets += 1;
+        m.bytes += len;
+        if (std::find(firstSeen.begin(), firstSeen.end(), pair) == firstSeen.end())
+            firstSeen.push_back(pair);
+    }
+    void ExpectSlotsAsModelled(const std::string& when) const
+    {
+        for (int s = 0; s < TLinkRoute::SlotCount; ++s)
+            ASSERT_EQ(ItemsOf(route.Slot(s)), model[size_t(s)]) << "slot " << s << " " << when;
+    }
+    // Total lists every pair ever seen, in the order of first appearance.
+    void ExpectTotalInFirstSeenOrder() const
+    {
+        ASSERT_EQ(size_t(route.Total().Count()), firstSeen.size());
+        for (size_t i = 0; i < firstSeen.size(); ++i)
+            ASSERT_EQ((PortPair{route.Total().Item(int(i)).SourcePort, route.Total().Item(int(i)).DestPort}),
+                      firstSeen[i]);
+    }
+};
+
 TEST(NetworkNode, ConstructionDefaults)
 {
     TNetworkNode base;
@@ -311,41 +354,23 @@ TEST(LinkRoute, AmountsBeyondThirtyTwoBits)
 // way its periods come to lists of their own; hints go stale on the way.
 TEST(LinkRoute, ShortLivesKeepTheWindowAsTheModelSays)
 {
-    TTerminatingNode a("10.0.0.1", "", "", ""), b("10.0.0.2", "", "", "");
     std::mt19937 rng(2718);
     for (int life = 0; life < 1500; ++life) {
-        TLinkRoute route(&a, &b);
-        std::vector<std::map<PortPair, Amounts>> model(TLinkRoute::SlotCount);
-        std::vector<PortPair> firstSeen;
-        std::map<PortPair, TLinkRoute::TTrafficHint> hints;
+        TModelledRoute r;
         const unsigned ageIn8 = 1 + rng() % 7;  // how often a step closes a period
         const int steps = 1 + int(rng() % 20);
         for (int step = 0; step < steps; ++step) {
             SCOPED_TRACE("life " + std::to_string(life) + ", step " + std::to_string(step));
             if (rng() % 8 < ageIn8) {
-                route.Age();
-                model.erase(model.begin());
-                model.emplace_back();
+                r.Age();
             } else {
                 const PortPair pair{int32_t(rng() % 3), 53};
                 const int64_t len = 20 + rng() % 1481;
-                if (rng() % 2)
-                    route.AddTraffic(pair.first, pair.second, 1, len, hints[pair]);
-                else
-                    route.AddTraffic(pair.first, pair.second, 1, len);
-                Amounts& m = model.back()[pair];
-                m.packets += 1;
-                m.bytes += len;
-                if (std::find(firstSeen.begin(), firstSeen.end(), pair) == firstSeen.end())
-                    firstSeen.push_back(pair);
+                r.Add(pair, len, rng() % 2);
             }
-            for (int s = 0; s < TLinkRoute::SlotCount; ++s)
-                ASSERT_EQ(ItemsOf(route.Slot(s)), model[size_t(s)]) << "slot " << s;
-            ExpectWindowConsistent(route);
-            ASSERT_EQ(size_t(route.Total().Count()), firstSeen.size());
-            for (size_t i = 0; i < firstSeen.size(); ++i)
-                ASSERT_EQ((PortPair{route.Total().Item(int(i)).SourcePort, route.Total().Item(int(i)).DestPort}),
-                          firstSeen[i]);
+            r.ExpectSlotsAsModelled("");
+            ExpectWindowConsistent(r.route);
+            r.ExpectTotalInFirstSeenOrder();
         }
     }
 }
@@ -353,37 +378,21 @@ TEST(LinkRoute, ShortLivesKeepTheWindowAsTheModelSays)
 // A long random run against a plain model of the window.
 TEST(LinkRoute, RandomTrafficKeepsTheWindowInvariants)
 {
-    TTerminatingNode a("10.0.0.1", "", "", ""), b("10.0.0.2", "", "", "");
-    TLinkRoute route(&a, &b);
+    TModelledRoute r;
     std::mt19937 rng(4242);
-    std::vector<std::map<PortPair, Amounts>> model(TLinkRoute::SlotCount);
-    std::vector<PortPair> firstSeen;
-
     for (int step = 0; step < 3000; ++step) {
         if (rng() % 8 == 0) {
-            route.Age();
-            model.erase(model.begin());
-            model.emplace_back();
+            r.Age();
         } else {
             const PortPair pair{int32_t(rng() % 6), int32_t(rng() % 4)};
-            const int64_t len = 20 + rng() % 1481;
-            route.AddTraffic(pair.first, pair.second, 1, len);
-            Amounts& m = model.back()[pair];
-            m.packets += 1;
-            m.bytes += len;
-            if (std::find(firstSeen.begin(), firstSeen.end(), pair) == firstSeen.end())
-                firstSeen.push_back(pair);
+            r.Add(pair, 20 + rng() % 1481, false);
         }
         if (step % 50 == 0) {
-            for (int s = 0; s < TLinkRoute::SlotCount; ++s)
-                ASSERT_EQ(ItemsOf(route.Slot(s)), model[size_t(s)]) << "slot " << s << " at step " << step;
-            ExpectWindowConsistent(route);
+            r.ExpectSlotsAsModelled("at step " + std::to_string(step));
+            ExpectWindowConsistent(r.route);
         }
     }
-    // Total lists every pair ever seen, in the order of first appearance.
-    ASSERT_EQ(size_t(route.Total().Count()), firstSeen.size());
-    for (size_t i = 0; i < firstSeen.size(); ++i)
-        EXPECT_EQ((PortPair{route.Total().Item(int(i)).SourcePort, route.Total().Item(int(i)).DestPort}), firstSeen[i]);
+    r.ExpectTotalInFirstSeenOrder();
 }
 
 } // namespace
@@ -400,16 +409,14 @@ namespace {
 // every pair must be found where it is.
 TEST(LinkRoute, ManyPairsBeforeAndAfterTheFirstClose)
 {
-    TTerminatingNode a("10.0.0.1", "", "", ""), b("10.0.0.2", "", "", "");
-    TLinkRoute route(&a, &b);
+    TModelledRoute r;
+    const TLinkRoute& route = r.route;
     std::mt19937 rng(777);
-    std::vector<std::map<PortPair, Amounts>> model(TLinkRoute::SlotCount);
-    std::map<PortPair, TLinkRoute::TTrafficHint> hints;
 
     const auto check = [&](const char* when) {
+        r.ExpectSlotsAsModelled(when);
         for (int s = 0; s < TLinkRoute::SlotCount; ++s) {
             const TTrafficPortList& slot = route.Slot(s);
-            ASSERT_EQ(ItemsOf(slot), model[size_t(s)]) << "slot " << s << " " << when;
             for (int i = 0; i < slot.Count(); ++i)
                 ASSERT_EQ(slot.IndexOf(slot.Item(i).SourcePort, slot.Item(i).DestPort), i) << when;
         }
@@ -423,20 +430,11 @@ TEST(LinkRoute, ManyPairsBeforeAndAfterTheFirstClose)
         for (int step = 0; step < 600; ++step) {
             const PortPair pair{int32_t(rng() % 300), int32_t(53 + rng() % 2)};
             const int64_t len = 20 + rng() % 1481;
-            if (rng() % 2)
-                route.AddTraffic(pair.first, pair.second, 1, len, hints[pair]);
-            else
-                route.AddTraffic(pair.first, pair.second, 1, len);
-            Amounts& m = model.back()[pair];
-            m.packets += 1;
-            m.bytes += len;
+            r.Add(pair, len, rng() % 2);
         }
         check(period == 0 ? "before the first close" : "after a close");
-        if (period % 3 != 2) {
-            route.Age();
-            model.erase(model.begin());
-            model.emplace_back();
-        }
+        if (period % 3 != 2)
+            r.Age();
     }
 }
 
