@@ -193,13 +193,14 @@ const TTrafficPortList& TLinkRoute::Slot(int index) const
     const size_t position = size_t((oldest_ + index) % SlotCount);
     if (mirrored_)
         return position == standsFor_ ? total_ : noTraffic;
-    const TTrafficPortList* list = slots_[position].get();
+    const TTrafficPortList* list = (*slots_)[position].get();
     return list ? *list : noTraffic;
 }
 
 void TLinkRoute::GiveListsToPeriods()
 {
     // The allocations come first.
+    auto lists = std::make_unique<std::array<std::unique_ptr<TTrafficPortList>, SlotCount>>();
     std::unique_ptr<TTrafficPortList> own;
     if (standsFor_ != NoPeriod && total_.Count() != 0) {
         own = std::make_unique<TTrafficPortList>();
@@ -207,8 +208,9 @@ void TLinkRoute::GiveListsToPeriods()
     }
     auto fresh = std::make_unique<TTrafficPortList>();
     if (standsFor_ != NoPeriod)
-        slots_[standsFor_] = std::move(own);
-    slots_[newest_] = std::move(fresh);
+        (*lists)[standsFor_] = std::move(own);
+    (*lists)[newest_] = std::move(fresh);
+    slots_ = std::move(lists);
     mirrored_ = false;
 }
 
@@ -236,8 +238,8 @@ void TLinkRoute::Age()
     }
     // The allocations come first: should one fail, nothing has changed.
     const size_t leaving = size_t(oldest_);
-    TTrafficPortList* oldest = slots_[leaving].get();
-    TTrafficPortList& closing = *slots_[size_t(newest_)];
+    TTrafficPortList* oldest = (*slots_)[leaving].get();
+    TTrafficPortList& closing = *(*slots_)[size_t(newest_)];
     std::unique_ptr<TTrafficPortList> fresh;
     if (!oldest && closing.Count() != 0)
         fresh = std::make_unique<TTrafficPortList>();
@@ -260,9 +262,9 @@ void TLinkRoute::Age()
     if (oldest)
         oldest->Clear();
     else if (!fresh)
-        slots_[leaving] = std::move(slots_[size_t(newest_)]);
+        (*slots_)[leaving] = std::move((*slots_)[size_t(newest_)]);
     else
-        slots_[leaving] = std::move(fresh);
+        (*slots_)[leaving] = std::move(fresh);
     newest_ = oldest_;
     oldest_ = uint8_t((oldest_ + 1) % SlotCount);
 }

@@ -326,7 +326,7 @@ public:
         if (mirrored_) {
             total_.Add(sourcePort, destPort, packetAmount, dataAmount);
         } else {
-            slots_[size_t(newest_)]->Add(sourcePort, destPort, packetAmount, dataAmount);
+            (*slots_)[size_t(newest_)]->Add(sourcePort, destPort, packetAmount, dataAmount);
             total_.Add(sourcePort, destPort, packetAmount, dataAmount);
         }
         changed_ = true;
@@ -347,7 +347,7 @@ public:
         if (mirrored_) {
             hint.Total = hint.Newest = total_.AddAt(hint.Total, sourcePort, destPort, packetAmount, dataAmount);
         } else {
-            hint.Newest = slots_[size_t(newest_)]->AddAt(hint.Newest, sourcePort, destPort, packetAmount, dataAmount);
+            hint.Newest = (*slots_)[size_t(newest_)]->AddAt(hint.Newest, sourcePort, destPort, packetAmount, dataAmount);
             hint.Total = total_.AddAt(hint.Total, sourcePort, destPort, packetAmount, dataAmount);
         }
         changed_ = true;
@@ -359,13 +359,13 @@ public:
     void PrefetchLists(int32_t sourcePort, int32_t destPort, const TTrafficHint& hint) const
     {
         if (!mirrored_)
-            __builtin_prefetch(slots_[size_t(newest_)].get());
+            __builtin_prefetch((*slots_)[size_t(newest_)].get());
         total_.Prefetch(hint.Total, sourcePort, destPort);
     }
     void PrefetchNewestItem(int32_t sourcePort, int32_t destPort, const TTrafficHint& hint) const
     {
         if (!mirrored_)
-            slots_[size_t(newest_)]->Prefetch(hint.Newest, sourcePort, destPort);
+            (*slots_)[size_t(newest_)]->Prefetch(hint.Newest, sourcePort, destPort);
     }
 
     // Closes the current period: the oldest slot leaves the total and an
@@ -376,8 +376,9 @@ public:
     int64_t TotalDataAmount() const { return total_.Summary().DataAmount; }
 
 private:
-    // Ends the total's standing for a period (see mirrored_): that period
-    // gets a copy of the total, the current one an empty list. Nothing has
+    // Ends the total's standing for a period (see mirrored_): the ring of
+    // the periods' lists is made, that period gets a copy of the total and
+    // the current one an empty list. Nothing has
     // changed should either allocation fail.
     void GiveListsToPeriods();
 
@@ -398,12 +399,13 @@ private:
     uint8_t newest_ = SlotCount - 1;  // the position of slot SlotCount-1
     TTerminatingNode* destNode_;
     TTerminatingNode* sourceNode_;
-    // A ring. Once the periods have lists (not mirrored_), the newest
-    // period always has a list of its own; an older period without traffic may have none and
-    // reads as an empty list, so that most routes hold one or two lists
-    // instead of six. Ageing empties the oldest
-    // list and makes it the newest, or takes the closing period's list when
-    // that stayed empty, so a period's close seldom allocates.
-    std::array<std::unique_ptr<TTrafficPortList>, SlotCount> slots_;
+    // The periods' own lists, a ring, made only when they get lists (most
+    // routes never do, and keep 32 bytes). From then on the newest period
+    // always has a list of its own; an older period without traffic may
+    // have none and reads as an empty list, so that most routes hold one or
+    // two lists instead of six. Ageing empties the oldest list and makes it
+    // the newest, or takes the closing period's list when that stayed
+    // empty, so a period's close seldom allocates.
+    std::unique_ptr<std::array<std::unique_ptr<TTrafficPortList>, SlotCount>> slots_;
     TTrafficPortList total_;
 };
