@@ -191,7 +191,7 @@ const TTrafficPortList& TLinkRoute::Slot(int index) const
         throw std::out_of_range("TLinkRoute slot index " + std::to_string(index));
     static const TTrafficPortList noTraffic;
     const size_t position = size_t((oldest_ + index) % SlotCount);
-    if (mirrored_)
+    if (Mirrored())
         return position == standsFor_ ? total_ : noTraffic;
     const TTrafficPortList* list = (*slots_)[position].get();
     return list ? *list : noTraffic;
@@ -199,24 +199,20 @@ const TTrafficPortList& TLinkRoute::Slot(int index) const
 
 void TLinkRoute::GiveListsToPeriods()
 {
-    // The allocations come first.
+    // Built aside and put in place last, so a failed allocation changes
+    // nothing.
     auto lists = std::make_unique<std::array<std::unique_ptr<TTrafficPortList>, SlotCount>>();
-    std::unique_ptr<TTrafficPortList> own;
     if (standsFor_ != NoPeriod && total_.Count() != 0) {
-        own = std::make_unique<TTrafficPortList>();
-        own->CopyUnindexed(total_);
+        (*lists)[standsFor_] = std::make_unique<TTrafficPortList>();
+        (*lists)[standsFor_]->CopyUnindexed(total_);
     }
-    auto fresh = std::make_unique<TTrafficPortList>();
-    if (standsFor_ != NoPeriod)
-        (*lists)[standsFor_] = std::move(own);
-    (*lists)[newest_] = std::move(fresh);
+    (*lists)[newest_] = std::make_unique<TTrafficPortList>();
     slots_ = std::move(lists);
-    mirrored_ = false;
 }
 
 void TLinkRoute::Age()
 {
-    if (mirrored_) {
+    if (Mirrored()) {
         // Every period but the one the total stands for is empty, so only
         // that one leaving changes the total: each of its items goes back
         // to zero. Nothing is allocated.

@@ -321,9 +321,9 @@ public:
     // Counts one update into the current period and the window's total.
     void AddTraffic(int32_t sourcePort, int32_t destPort, int64_t packetAmount, int64_t dataAmount)
     {
-        if (mirrored_ && standsFor_ != newest_)
+        if (Mirrored() && standsFor_ != newest_)
             GiveListsToPeriods();
-        if (mirrored_) {
+        if (Mirrored()) {
             total_.Add(sourcePort, destPort, packetAmount, dataAmount);
         } else {
             (*slots_)[size_t(newest_)]->Add(sourcePort, destPort, packetAmount, dataAmount);
@@ -342,9 +342,9 @@ public:
     void AddTraffic(int32_t sourcePort, int32_t destPort, int64_t packetAmount, int64_t dataAmount,
                     TTrafficHint& hint)
     {
-        if (mirrored_ && standsFor_ != newest_)
+        if (Mirrored() && standsFor_ != newest_)
             GiveListsToPeriods();
-        if (mirrored_) {
+        if (Mirrored()) {
             hint.Total = hint.Newest = total_.AddAt(hint.Total, sourcePort, destPort, packetAmount, dataAmount);
         } else {
             hint.Newest = (*slots_)[size_t(newest_)]->AddAt(hint.Newest, sourcePort, destPort, packetAmount, dataAmount);
@@ -358,13 +358,13 @@ public:
     // there, the current period's item. They change nothing.
     void PrefetchLists(int32_t sourcePort, int32_t destPort, const TTrafficHint& hint) const
     {
-        if (!mirrored_)
+        if (!Mirrored())
             __builtin_prefetch((*slots_)[size_t(newest_)].get());
         total_.Prefetch(hint.Total, sourcePort, destPort);
     }
     void PrefetchNewestItem(int32_t sourcePort, int32_t destPort, const TTrafficHint& hint) const
     {
-        if (!mirrored_)
+        if (!Mirrored())
             (*slots_)[size_t(newest_)]->Prefetch(hint.Newest, sourcePort, destPort);
     }
 
@@ -376,23 +376,23 @@ public:
     int64_t TotalDataAmount() const { return total_.Summary().DataAmount; }
 
 private:
-    // Ends the total's standing for a period (see mirrored_): the ring of
+    // Ends the total's standing for a period (see Mirrored): the ring of
     // the periods' lists is made, that period gets a copy of the total and
-    // the current one an empty list. Nothing has
-    // changed should either allocation fail.
+    // the current one an empty list. Nothing has changed should an
+    // allocation fail.
     void GiveListsToPeriods();
 
-    // The flags and the ring's positions share one word: a busy capture
+    // The flag and the ring's positions share one word: a busy capture
     // holds a million routes at once.
     bool changed_ = false;
-    // While no period has a list of its own, all the route's traffic lies
-    // in one period, at position standsFor_, and the total holds exactly
-    // that: the total stands for the period. Once that period has aged out,
-    // standsFor_ is NoPeriod and every period is empty. Periods get lists of
-    // their own only when traffic comes in a later period. Most routes see
-    // one burst of traffic and then age out without ever needing them, and
-    // a packet updates one list meanwhile.
-    bool mirrored_ = true;
+    // While no period has a list of its own (Mirrored), all the route's
+    // traffic lies in one period, at position standsFor_, and the total
+    // holds exactly that: the total stands for the period. Once that period
+    // has aged out, standsFor_ is NoPeriod and every period is empty.
+    // Periods get lists of their own only when traffic comes in a later
+    // period. Most routes see one burst of traffic and then age out without
+    // ever needing them, and a packet updates one list meanwhile.
+    bool Mirrored() const { return !slots_; }
     static constexpr uint8_t NoPeriod = SlotCount;
     uint8_t standsFor_ = SlotCount - 1;
     uint8_t oldest_ = 0;              // the position of slot 0 in slots_
