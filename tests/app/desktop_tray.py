@@ -62,21 +62,48 @@ def main():
     work = tempfile.mkdtemp(prefix="varno-desktop-")
     rundir = os.path.join(work, "run")
     os.mkdir(rundir, 0o700)
-    display = ":%d" % (90 + os.getpid() % 100)
     env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS") and k != "QT_QPA_PLATFORM"}
-    env.update(DISPLAY=display, XDG_RUNTIME_DIR=rundir)
+    env.update(XDG_RUNTIME_DIR=rundir)
     procs = []
     try:
-        procs.append(subprocess.Popen(["Xvfb", display, "-screen", "0", "800x600x24", "-nolisten", "tcp"],
-                                      stderr=subprocess.DEVNULL))
+        # Xvfb takes the first free display and says which: a fixed number
+        # could be another server's, and the tray host would then live and
+        # die with that one.
+        xvfb_log = open(os.path.join(ARTIFACTS, "xvfb.log"), "w")
+        ready_r, ready_w = os.pipe()
+        procs.append(subprocess.Popen(["Xvfb", "-displayfd", str(ready_w), "-screen", "0", "800x600x24",
+                                       "-nolisten", "tcp"], pass_fds=(ready_w,), stderr=xvfb_log))
+        os.close(ready_w)
+        with os.fdopen(ready_r) as ready:
+            number = ready.readline().strip()
+        if not number.isdigit():
+            raise AssertionError("Xvfb did not start; see " + xvfb_log.name)
+        env.update(DISPLAY=":" + number)
         wait_for("the X server", lambda: subprocess.run(["xdotool", "getmouselocation"], env=env,
                                                         stdout=subprocess.DEVNULL,
                                                         stderr=subprocess.DEVNULL).returncode == 0)
-        procs.append(subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                                       "--height", "32", "--SetDockType", "true", "--transparent", "false",
-                                       "--tint", "0x808080"], env=env, stderr=subprocess.DEVNULL))
-        tray_host = wait_for("trayer", lambda: xdo(env, "search", "--onlyvisible", "--class", "trayer",
-                                                   check=False).split())[0]
+        # trayer's own words go to the artifacts; one that ends before its
+        # window shows is started again, at most twice.
+        trayer_log = open(os.path.join(ARTIFACTS, "trayer.log"), "w")
+        trayer_cmd = ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+                      "--SetDockType", "true", "--transparent", "false", "--tint", "0x808080"]
+        trayers = [subprocess.Popen(trayer_cmd, env=env, stderr=trayer_log)]
+        procs.append(trayers[0])
+
+        def trayer_window():
+            if trayers[-1].poll() is not None and len(trayers) < 3:
+                trayer_log.write(f"trayer ended with status {trayers[-1].returncode}; starting it again\n")
+                trayer_log.flush()
+                trayers.append(subprocess.Popen(trayer_cmd, env=env, stderr=trayer_log))
+                procs.append(trayers[-1])
+            return xdo(env, "search", "--onlyvisible", "--class", "trayer", check=False).split()
+
+        try:
+            tray_host = wait_for("trayer", trayer_window)[0]
+        except AssertionError:
+            trayer_log.flush()
+            raise AssertionError("timed out waiting for trayer; its output: "
+                                 + open(trayer_log.name).read()[-500:])
 
         adapters = subprocess.run([os.path.join(BIN, "varno-adapters")], check=True, stdout=subprocess.PIPE,
                                   text=True).stdout.splitlines()
