@@ -475,7 +475,8 @@ void TVarno::Prepare(const pcap_pkthdr* const* Headers, const std::uint8_t* cons
     struct TAhead {
         std::uint32_t SourceAddr, DestAddr, Ports;
         std::size_t Set;
-        int SourcePosition, DestPosition;
+        const TTerminatingNode* Source;
+        const TTerminatingNode* Dest;
         const TLinkRoute* Route;
         TLinkRoute::TTrafficHint Hint;
     };
@@ -512,7 +513,7 @@ void TVarno::Prepare(const pcap_pkthdr* const* Headers, const std::uint8_t* cons
     // Known flows know their route; the others need their hosts.
     for (std::size_t i = 0; i < n; ++i) {
         TAhead& a = ahead[i];
-        a.SourcePosition = a.DestPosition = -1;
+        a.Source = a.Dest = nullptr;
         const int way = FlowWay(FFlowSets[a.Set], a.SourceAddr, a.DestAddr, a.Ports);
         const TFlow* flow = way < 0 ? nullptr : &FFlows[a.Set * FlowWays + std::size_t(way)];
         if (flow && flow->Source && flow->RouteEpoch == FRouteEpoch) {
@@ -525,29 +526,20 @@ void TVarno::Prepare(const pcap_pkthdr* const* Headers, const std::uint8_t* cons
             continue;
         }
         __builtin_prefetch(&FFlowSets[FlowSetOf(a.DestAddr, a.SourceAddr, a.Ports << 16 | a.Ports >> 16)]);
-        a.SourcePosition = FNodeByAddress.Find(a.SourceAddr);
-        a.DestPosition = FNodeByAddress.Find(a.DestAddr);
-        if (a.SourcePosition >= 0)
-            __builtin_prefetch(&FNodeList[std::size_t(a.SourcePosition)]);
-        if (a.DestPosition >= 0)
-            __builtin_prefetch(&FNodeList[std::size_t(a.DestPosition)]);
+        a.Source = FNodeByAddress.FindNode(a.SourceAddr);
+        a.Dest = FNodeByAddress.FindNode(a.DestAddr);
+        if (!a.Source || !a.Dest)
+            continue;
+        // The route's key is the nodes' addresses: its slot is known now.
+        PrefetchObject(a.Source);
+        PrefetchObject(a.Dest);
+        FRouteIndex.Prefetch(RouteKey(a.Source, a.Dest));
     }
     for (std::size_t i = 0; i < n; ++i) {
         TAhead& a = ahead[i];
-        if (a.SourcePosition < 0 || a.DestPosition < 0)
+        if (!a.Source || !a.Dest)
             continue;
-        const TTerminatingNode* source = FNodeList[std::size_t(a.SourcePosition)].get();
-        const TTerminatingNode* dest = FNodeList[std::size_t(a.DestPosition)].get();
-        PrefetchObject(source);
-        PrefetchObject(dest);
-        FRouteIndex.Prefetch(RouteKey(source, dest));
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        TAhead& a = ahead[i];
-        if (a.SourcePosition < 0 || a.DestPosition < 0)
-            continue;
-        a.Route = FRouteIndex.Find(RouteKey(FNodeList[std::size_t(a.SourcePosition)].get(),
-                                            FNodeList[std::size_t(a.DestPosition)].get()));
+        a.Route = FRouteIndex.Find(RouteKey(a.Source, a.Dest));
         if (a.Route)
             PrefetchObject(a.Route);
     }
@@ -687,7 +679,7 @@ TTerminatingNode* TVarno::AddNode(const std::string& Address, const std::uint32_
     // An address is queued with its first node only, so no host is ever
     // queried twice; hosts named by NodeNamesFile need no query.
     const int position = int(FNodeList.size() - 1);
-    const bool firstOfAddress = Number ? FNodeByAddress.Add(*Number, position)
+    const bool firstOfAddress = Number ? FNodeByAddress.Add(*Number, position, result)
                                        : FNodeIndex.emplace(Address, position).second;
     if (firstOfAddress && NameResolution() && result->IPName().empty() && result->UNCName().empty())
         NameQueryQueue.push_back(Address);
@@ -722,11 +714,16 @@ int TVarno::TAddressIndex::Find(std::uint32_t Address) const
     return FEntries.empty() ? -1 : FEntries[Slot(Address)].Position;
 }
 
-bool TVarno::TAddressIndex::Add(std::uint32_t Address, int Position)
+TTerminatingNode* TVarno::TAddressIndex::FindNode(std::uint32_t Address) const
+{
+    return FEntries.empty() ? nullptr : FEntries[Slot(Address)].Node;
+}
+
+bool TVarno::TAddressIndex::Add(std::uint32_t Address, int Position, TTerminatingNode* Node)
 {
     // At most half full, so probes stay short and always end.
     if ((FCount + 1) * 2 > FEntries.size()) {
-        std::vector<TEntry> old(std::max<std::size_t>(64, FEntries.size() * 2), TEntry{0, -1});
+        std::vector<TEntry> old(std::max<std::size_t>(64, FEntries.size() * 2), TEntry{0, -1, nullptr});
         old.swap(FEntries);
         for (const TEntry& entry : old)
             if (entry.Position >= 0)
@@ -735,7 +732,7 @@ bool TVarno::TAddressIndex::Add(std::uint32_t Address, int Position)
     TEntry& entry = FEntries[Slot(Address)];
     if (entry.Position >= 0)
         return false;
-    entry = TEntry{Address, Position};
+    entry = TEntry{Address, Position, Node};
     ++FCount;
     return true;
 }
@@ -748,8 +745,8 @@ void TVarno::TAddressIndex::Clear()
 
 TTerminatingNode* TVarno::NodeFor(std::uint32_t Address)
 {
-    const int i = FNodeByAddress.Find(Address);
-    return i < 0 ? AddNode(IPText(Address), &Address) : FNodeList[std::size_t(i)].get();
+    TTerminatingNode* node = FNodeByAddress.FindNode(Address);
+    return node ? node : AddNode(IPText(Address), &Address);
 }
 
 int TVarno::FindLinkRoute(const TTerminatingNode* X, const TTerminatingNode* Y) const

@@ -306,16 +306,20 @@ private:
     public:
         // -1 when absent.
         int Find(std::uint32_t Address) const;
+        // The node at that position, without a look into the node list;
+        // null when absent.
+        TTerminatingNode* FindNode(std::uint32_t Address) const;
         // Asks memory for where Find starts looking.
         void Prefetch(std::uint32_t Address) const;
         // False, changing nothing, when the address is already there.
-        bool Add(std::uint32_t Address, int Position);
+        bool Add(std::uint32_t Address, int Position, TTerminatingNode* Node);
         void Clear();
 
     private:
         struct TEntry {
             std::uint32_t Address;
             int Position;  // -1: empty slot
+            TTerminatingNode* Node;
         };
         std::size_t Home(std::uint32_t Address) const
         {
