@@ -592,7 +592,7 @@ void TVarno::TRouteIndex::Set(const TRouteKey& Key, TLinkRoute* Route)
 {
     // At most half full, so probes stay short and always end.
     if ((FCount + 1) * 2 > FEntries.size()) {
-        std::vector<TEntry> old(std::max<std::size_t>(64, FEntries.size() * 2), TEntry{{nullptr, nullptr}, nullptr});
+        decltype(FEntries) old(std::max<std::size_t>(64, FEntries.size() * 2), TEntry{{nullptr, nullptr}, nullptr});
         old.swap(FEntries);
         for (const TEntry& entry : old)
             if (entry.Route)
@@ -723,7 +723,7 @@ bool TVarno::TAddressIndex::Add(std::uint32_t Address, int Position, TTerminatin
 {
     // At most half full, so probes stay short and always end.
     if ((FCount + 1) * 2 > FEntries.size()) {
-        std::vector<TEntry> old(std::max<std::size_t>(64, FEntries.size() * 2), TEntry{0, -1, nullptr});
+        decltype(FEntries) old(std::max<std::size_t>(64, FEntries.size() * 2), TEntry{0, -1, nullptr});
         old.swap(FEntries);
         for (const TEntry& entry : old)
             if (entry.Position >= 0)

@@ -16,6 +16,7 @@
 #include "ranges/AllowRangeList.h"
 #include "ranges/AllowRangeTable.h"
 #include "topography/NetworkTopographyClasses.h"
+#include "topography/ObjectPool.h"
 
 #include <array>
 #include <cstdint>
@@ -326,7 +327,7 @@ private:
             return std::size_t((std::uint64_t(Address) * 0x9E3779B97F4A7C15ull) >> 32) & (FEntries.size() - 1);
         }
         std::size_t Slot(std::uint32_t Address) const;
-        std::vector<TEntry> FEntries;
+        std::vector<TEntry, TLargeArrayAllocator<TEntry>> FEntries;
         std::size_t FCount = 0;
     };
     TAddressIndex FNodeByAddress;
@@ -355,7 +356,7 @@ private:
         std::size_t Home(const TRouteKey& Key) const;
         std::size_t Slot(const TRouteKey& Key) const;
         void RemoveAt(std::size_t Slot);
-        std::vector<TEntry> FEntries;
+        std::vector<TEntry, TLargeArrayAllocator<TEntry>> FEntries;
         std::size_t FCount = 0;
     };
     TRouteIndex FRouteIndex;

@@ -21,6 +21,22 @@ constexpr bool UseBlocks = true;
 // One huge page.
 constexpr std::size_t BlockSize = std::size_t(2) << 20;
 
+// Whole huge pages, so that the kernel can back every part with one.
+std::size_t MappedSize(std::size_t Bytes)
+{
+    return (Bytes + BlockSize - 1) / BlockSize * BlockSize;
+}
+
+void* MapHuge(std::size_t Bytes)
+{
+    void* memory = mmap(nullptr, Bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED)
+        throw std::bad_alloc();
+    // Only a hint: without huge pages the memory works all the same.
+    madvise(memory, Bytes, MADV_HUGEPAGE);
+    return memory;
+}
+
 std::size_t Rounded(std::size_t size)
 {
     const std::size_t align = alignof(std::max_align_t);
@@ -44,12 +60,7 @@ void* TObjectPool::Allocate()
         return object;
     }
     if (FNext == nullptr || std::size_t(FEnd - FNext) < FObjectSize) {
-        void* block = mmap(nullptr, BlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (block == MAP_FAILED)
-            throw std::bad_alloc();
-        // Only a hint: without huge pages the block works all the same.
-        madvise(block, BlockSize, MADV_HUGEPAGE);
-        FNext = static_cast<char*>(block);
+        FNext = static_cast<char*>(MapHuge(BlockSize));
         FEnd = FNext + BlockSize;
     }
     void* object = FNext;
@@ -69,4 +80,21 @@ void TObjectPool::Free(void* Object) noexcept
     auto* free = static_cast<TFreeObject*>(Object);
     free->Next = FFree;
     FFree = free;
+}
+
+void* AllocateLarge(std::size_t Bytes)
+{
+    if (!UseBlocks || Bytes < BlockSize)
+        return ::operator new(Bytes);
+    return MapHuge(MappedSize(Bytes));
+}
+
+void FreeLarge(void* Memory, std::size_t Bytes) noexcept
+{
+    if (!Memory)
+        return;
+    if (!UseBlocks || Bytes < BlockSize)
+        ::operator delete(Memory);
+    else
+        munmap(Memory, MappedSize(Bytes));
 }

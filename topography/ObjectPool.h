@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <new>
 
 class TObjectPool {
 public:
@@ -35,4 +36,34 @@ private:
     TFreeObject* FFree = nullptr;
     char* FNext = nullptr;
     char* FEnd = nullptr;
+};
+
+// Memory for large arrays that are read at random, such as hash indexes of a
+// million entries: a request of a huge page or more is mapped on its own and
+// asks for huge pages, so that a look-up costs no page walk through tables
+// larger than the processor's caches and a growing index few page faults.
+// Smaller requests, and all under AddressSanitizer, go to the ordinary heap.
+void* AllocateLarge(std::size_t Bytes);             // throws std::bad_alloc
+void FreeLarge(void* Memory, std::size_t Bytes) noexcept;  // Bytes as allocated
+
+template <class T>
+struct TLargeArrayAllocator {
+    using value_type = T;
+    TLargeArrayAllocator() = default;
+    template <class U>
+    TLargeArrayAllocator(const TLargeArrayAllocator<U>&) noexcept
+    {
+    }
+    T* allocate(std::size_t Count)
+    {
+        if (Count > std::size_t(-1) / sizeof(T))
+            throw std::bad_array_new_length();
+        return static_cast<T*>(AllocateLarge(Count * sizeof(T)));
+    }
+    void deallocate(T* Memory, std::size_t Count) noexcept { FreeLarge(Memory, Count * sizeof(T)); }
+    template <class U>
+    bool operator==(const TLargeArrayAllocator<U>&) const noexcept
+    {
+        return true;
+    }
 };

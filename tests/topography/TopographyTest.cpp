@@ -480,6 +480,26 @@ TEST(ObjectPool, HandsOutSeparateAlignedRoomAndTakesItBack)
         pool.Free(cell);
 }
 
+// The hash indexes of a million hosts live in these: an array grows from the
+// heap into mapped memory and on, keeping every entry, and gives back what
+// it leaves.
+TEST(LargeArrayAllocator, KeepsEntriesAsAnArrayGrowsPastAHugePage)
+{
+    std::vector<std::uint64_t, TLargeArrayAllocator<std::uint64_t>> entries;
+    const std::size_t count = 3 * (std::size_t(2) << 20) / sizeof(std::uint64_t) + 5;
+    for (std::size_t i = 0; i < count; ++i)
+        entries.push_back(i * 0x9E3779B97F4A7C15ull);
+    for (std::size_t i = 0; i < count; ++i)
+        ASSERT_EQ(entries[i], i * 0x9E3779B97F4A7C15ull) << "entry " << i;
+    entries.resize(1000);
+    entries.shrink_to_fit();
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        ASSERT_EQ(entries[i], i * 0x9E3779B97F4A7C15ull) << "entry " << i;
+
+    TLargeArrayAllocator<std::uint64_t> allocator;
+    EXPECT_THROW((void)allocator.allocate(std::size_t(-1) / 4), std::bad_array_new_length);
+}
+
 // Routes and hosts come from pools; a class derived from them with room of
 // its own is made and destroyed through the base all the same.
 TEST(ObjectPool, DerivedClassesOfAnotherSizeComeAndGo)
