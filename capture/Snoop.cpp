@@ -360,6 +360,12 @@ void TSnoop::DoCapture()
         OnCapture(this, CurrentHeader(), CurrentPacket());
 }
 
+void TSnoop::DoCaptureAhead(const pcap_pkthdr* const* Headers, const std::uint8_t* const* Frames, std::size_t Count)
+{
+    if (OnCaptureAhead)
+        OnCaptureAhead(this, Headers, Frames, Count);
+}
+
 // ---------------------------------------------------------------------------
 // Reader thread
 
@@ -450,6 +456,7 @@ int TSnoopThread::ReadBatch(pcap_t* Handle, int Fd, int WaitMs)
 std::size_t TSnoopThread::DeliverRun(std::size_t From, bool OnMainThread, bool& Stopped)
 {
     TCustomSnoop* snoop = SnoopComponent;
+    std::size_t announced = From;
     for (; From < FEntries.size(); ++From) {
         if (Terminated() || Application().Terminated()) {
             Stopped = true;
@@ -457,6 +464,17 @@ std::size_t TSnoopThread::DeliverRun(std::size_t From, bool OnMainThread, bool& 
         }
         if (snoop->ThreadSafe.load() != OnMainThread)
             break;
+        if (From == announced) {
+            const pcap_pkthdr* headers[TCustomSnoop::AheadPackets];
+            const std::uint8_t* frames[TCustomSnoop::AheadPackets];
+            std::size_t count = 0;
+            for (; count < TCustomSnoop::AheadPackets && From + count < FEntries.size(); ++count) {
+                headers[count] = &FEntries[From + count].Header;
+                frames[count] = FBytes.data() + FEntries[From + count].Offset;
+            }
+            announced = From + count;
+            snoop->DoCaptureAhead(headers, frames, count);
+        }
         const TBatchEntry& entry = FEntries[From];
         snoop->Deliver(&entry.Header, FBytes.data() + entry.Offset);
     }

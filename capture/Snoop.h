@@ -201,6 +201,11 @@ class TCustomSnoop;
 
 using TOnCaptureEvent =
     std::function<void(TObject* Sender, PPCAP_PKTHDR PacketHeader, PETHERNET_HDR EthernetHeader)>;
+// The next packets to be delivered, in delivery order, before the first of
+// them is: a handler may ask memory for what their handling will read. The
+// bytes and headers are valid until the last of them has been delivered.
+using TOnCaptureAheadEvent = std::function<void(TObject* Sender, const pcap_pkthdr* const* Headers,
+                                                const std::uint8_t* const* Frames, std::size_t Count)>;
 using TOnGetRemoteAdapterInfo =
     std::function<void(TObject* Sender, std::vector<std::string>& AdapterNames,
                        std::vector<std::string>& AdapterDescriptions, int& AdapterIndex)>;
@@ -328,9 +333,20 @@ public:
     // Stored only.
     TOnGetRemoteAdapterInfo OnGetRemoteAdapterInfo;
 
+    // At most this many packets are announced to DoCaptureAhead at once.
+    static constexpr std::size_t AheadPackets = 32;
+
 protected:
     // Called once per captured packet by the reader.
     virtual void DoCapture() = 0;
+    // Called before DoCapture with the packets that come next in the batch,
+    // on the same thread; they are then delivered unless a stop comes first.
+    // When ThreadSafe changes among them, the rest is announced again on
+    // the thread that then delivers it.
+    virtual void DoCaptureAhead(const pcap_pkthdr* const* /*Headers*/, const std::uint8_t* const* /*Frames*/,
+                                std::size_t /*Count*/)
+    {
+    }
 
 private:
     friend class TSnoopThread;
@@ -373,9 +389,12 @@ public:
     using TCustomSnoop::TCustomSnoop;
 
     TOnCaptureEvent OnCapture;
+    TOnCaptureAheadEvent OnCaptureAhead;
 
 protected:
     void DoCapture() override;
+    void DoCaptureAhead(const pcap_pkthdr* const* Headers, const std::uint8_t* const* Frames,
+                        std::size_t Count) override;
 };
 
 // ---------------------------------------------------------------------------

@@ -99,6 +99,8 @@ struct TSeen {
     bool PointersAreCurrent = false; // the arguments are CurrentHeader/CurrentPacket
     bool BytesIntact = false;        // the frame holds this datagram's bytes
     std::uint64_t Batch = 0;         // DeliveryBatch during the delivery
+    const void* Header = nullptr;
+    const void* Frame = nullptr;
 };
 
 // Records deliveries from either thread and wakes the main thread's waits.
@@ -120,6 +122,8 @@ public:
         s.OnReaderThread = snoop.ReaderThread() && snoop.ReaderThread()->IsReaderThread();
         s.PointersAreCurrent = snoop.CurrentHeader() == header && snoop.CurrentPacket() == frame;
         s.Batch = snoop.DeliveryBatch();
+        s.Header = header;
+        s.Frame = frame;
         {
             std::lock_guard lock(mutex_);
             seen_.push_back(s);
@@ -134,9 +138,75 @@ public:
         return seen_;
     }
 
+    // An OnCaptureAhead call and the packets it announces.
+    void Announce(const pcap_pkthdr* const* headers, const std::uint8_t* const* frames, size_t count)
+    {
+        std::lock_guard lock(mutex_);
+        TGroup g;
+        g.Thread = std::this_thread::get_id();
+        g.Delivered = seen_.size();
+        for (size_t i = 0; i < count; ++i) {
+            TSeen s;
+            if (headers[i]->caplen >= kHeaders + 4) {
+                std::uint32_t n;
+                std::memcpy(&n, frames[i] + kHeaders, 4);
+                s.Seq = ntohl(n);
+            }
+            s.Header = headers[i];
+            s.Frame = frames[i];
+            g.Packets.push_back(s);
+        }
+        groups_.push_back(std::move(g));
+    }
+    size_t Announcements() const
+    {
+        std::lock_guard lock(mutex_);
+        return groups_.size();
+    }
+
+    // Each delivery was announced by the last call made before it, which
+    // named the packets to come in delivery order from the next one on, on
+    // the delivering thread, with the same bytes and header. Every call was
+    // followed by at least the delivery of its first packet.
+    void ExpectAnnouncedAhead() const
+    {
+        const auto seen = Seen();
+        std::lock_guard lock(mutex_);
+        ASSERT_FALSE(groups_.empty());
+        for (size_t g = 0; g < groups_.size(); ++g) {
+            SCOPED_TRACE("announcement " + std::to_string(g));
+            EXPECT_GT(groups_[g].Packets.size(), 0u);
+            EXPECT_LE(groups_[g].Packets.size(), TCustomSnoop::AheadPackets);
+            EXPECT_LT(groups_[g].Delivered, seen.size());
+            if (g > 0) {
+                EXPECT_GT(groups_[g].Delivered, groups_[g - 1].Delivered);
+            }
+        }
+        size_t g = 0;
+        for (size_t i = 0; i < seen.size(); ++i) {
+            SCOPED_TRACE("delivery " + std::to_string(i) + ", datagram " + std::to_string(seen[i].Seq));
+            while (g + 1 < groups_.size() && groups_[g + 1].Delivered <= i)
+                ++g;
+            const TGroup& group = groups_[g];
+            ASSERT_LE(group.Delivered, i);
+            ASSERT_LT(i - group.Delivered, group.Packets.size()) << "not announced";
+            const TSeen& a = group.Packets[i - group.Delivered];
+            ASSERT_EQ(a.Seq, seen[i].Seq);
+            ASSERT_EQ(a.Header, seen[i].Header);
+            ASSERT_EQ(a.Frame, seen[i].Frame);
+            ASSERT_EQ(group.Thread, seen[i].Thread);
+        }
+    }
+
 private:
     mutable std::mutex mutex_;
     std::vector<TSeen> seen_;
+    struct TGroup {
+        std::thread::id Thread;
+        size_t Delivered = 0;  // deliveries made before the call
+        std::vector<TSeen> Packets;
+    };
+    std::vector<TGroup> groups_;
     std::atomic<size_t> count_{0};
 };
 
@@ -152,6 +222,8 @@ protected:
         snoop_->SetAdapterName(veth_.A());
         ASSERT_EQ(snoop_->AdapterName(), veth_.A());
         snoop_->Filter = "udp and dst port 4242";
+        snoop_->OnCaptureAhead = [&](TObject*, const pcap_pkthdr* const* headers, const std::uint8_t* const* frames,
+                                     size_t count) { log_.Announce(headers, frames, count); };
     }
 
     void TearDown() override { snoop_.reset(); }
@@ -282,6 +354,11 @@ TEST_P(BurstTest, EveryPacketOnceInOrderOnTheChosenThread)
         threads.insert(s.Thread);
     }
     EXPECT_EQ(threads.size(), 1u) << "one reader, or the main thread, delivers everything";
+    log_.ExpectAnnouncedAhead();
+    // Up to the bound at once, as the batch allows.
+    if (c.threadSafe) {
+        EXPECT_LT(log_.Announcements(), seen.size() / 4) << log_.Announcements() << " announcements";
+    }
     // On the main thread, the burst was ready before the first hand-over
     // was served: the reader took it in batches, not packet by packet.
     if (c.threadSafe) {
@@ -342,6 +419,7 @@ TEST_P(StopMidBurstTest, NothingIsDeliveredAfterTheStop)
     // Nothing comes later either.
     MainThread::WaitUntil([&] { return log_.Count() > kStopAt + 1; }, 300);
     EXPECT_EQ(log_.Count(), kStopAt + 1);
+    log_.ExpectAnnouncedAhead();
 
     // The component opens again and delivers.
     Application().ResetTerminated();
@@ -385,6 +463,7 @@ TEST_F(VethBurst, ThreadSafeSwitchedOffMidBurstMovesTheRestToTheReader)
     snoop_->Close();
 
     EXPECT_EQ(Sequence(), Range(kCount));
+    log_.ExpectAnnouncedAhead();
     for (const TSeen& s : log_.Seen()) {
         SCOPED_TRACE(s.Seq);
         EXPECT_EQ(s.Thread == mainThread_, s.Seq <= kSwitchAt);
