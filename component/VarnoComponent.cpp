@@ -100,6 +100,11 @@ TVarno::TVarno()
     CaptureComponent->OnCapture = [this](TObject* Sender, PPCAP_PKTHDR PacketHeader, PETHERNET_HDR EthernetHeader) {
         SnoopCapture(Sender, PacketHeader, EthernetHeader);
     };
+    CaptureComponent->OnCaptureAhead = [this](TObject*, const pcap_pkthdr* const* Headers,
+                                              const std::uint8_t* const* Frames, std::size_t Count) {
+        if (!FDestroying && PrepareHelps())
+            Prepare(Headers, Frames, Count);
+    };
 }
 
 TVarno::~TVarno()
