@@ -475,6 +475,10 @@ void PrefetchObject(const T* Object)
 
 void TVarno::Prepare(const pcap_pkthdr* const* Headers, const std::uint8_t* const* Frames, std::size_t Count) const
 {
+    // Only reads and asks memory ahead, which a compiler may take for no
+    // effect at all and drop the calls made where it sees this body (the
+    // capture's announcement handler): this says that it has one.
+    asm volatile("");
     // Each step reads only what the step before asked for. Everything is
     // looked up afresh, and only read: the handling itself decides.
     struct TAhead {
