@@ -103,6 +103,17 @@ struct TSeen {
     const void* Frame = nullptr;
 };
 
+// The datagram number a frame carries, when it was captured with it.
+bool SeqOf(const pcap_pkthdr* header, const std::uint8_t* bytes, std::uint32_t& seq)
+{
+    if (header->caplen < kHeaders + 4)
+        return false;
+    std::uint32_t n;
+    std::memcpy(&n, bytes + kHeaders, 4);
+    seq = ntohl(n);
+    return true;
+}
+
 // Records deliveries from either thread and wakes the main thread's waits.
 class TBurstLog {
 public:
@@ -110,10 +121,7 @@ public:
     {
         TSeen s;
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(frame);
-        if (header->caplen >= kHeaders + 4) {
-            std::uint32_t n;
-            std::memcpy(&n, bytes + kHeaders, 4);
-            s.Seq = ntohl(n);
+        if (SeqOf(header, bytes, s.Seq)) {
             const auto want = Payload(s.Seq, payloadSize);
             s.BytesIntact = header->caplen == kHeaders + want.size() && header->len == header->caplen &&
                             std::memcmp(bytes + kHeaders, want.data(), want.size()) == 0;
@@ -147,11 +155,7 @@ public:
         g.Delivered = seen_.size();
         for (size_t i = 0; i < count; ++i) {
             TSeen s;
-            if (headers[i]->caplen >= kHeaders + 4) {
-                std::uint32_t n;
-                std::memcpy(&n, frames[i] + kHeaders, 4);
-                s.Seq = ntohl(n);
-            }
+            SeqOf(headers[i], frames[i], s.Seq);
             s.Header = headers[i];
             s.Frame = frames[i];
             g.Packets.push_back(s);
@@ -355,14 +359,12 @@ TEST_P(BurstTest, EveryPacketOnceInOrderOnTheChosenThread)
     }
     EXPECT_EQ(threads.size(), 1u) << "one reader, or the main thread, delivers everything";
     log_.ExpectAnnouncedAhead();
-    // Up to the bound at once, as the batch allows.
-    if (c.threadSafe) {
-        EXPECT_LT(log_.Announcements(), seen.size() / 4) << log_.Announcements() << " announcements";
-    }
     // On the main thread, the burst was ready before the first hand-over
-    // was served: the reader took it in batches, not packet by packet.
+    // was served: the reader took it in batches, not packet by packet, and
+    // announced up to the bound at once.
     if (c.threadSafe) {
         EXPECT_LT(batches.size(), seen.size() / 4) << batches.size() << " batches";
+        EXPECT_LT(log_.Announcements(), seen.size() / 4) << log_.Announcements() << " announcements";
     }
 }
 
