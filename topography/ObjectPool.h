@@ -48,6 +48,8 @@ void FreeLarge(void* Memory, std::size_t Bytes) noexcept;  // Bytes as allocated
 
 template <class T>
 struct TLargeArrayAllocator {
+    // Mapped memory is page-aligned, the heap's only this much.
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
     using value_type = T;
     TLargeArrayAllocator() = default;
     template <class U>
