@@ -100,6 +100,8 @@ TVarno::TVarno()
     CaptureComponent->OnCapture = [this](TObject* Sender, PPCAP_PKTHDR PacketHeader, PETHERNET_HDR EthernetHeader) {
         SnoopCapture(Sender, PacketHeader, EthernetHeader);
     };
+    // Prepare must see every packet the capture announces.
+    static_assert(TCustomSnoop::AheadPackets <= PrepareMost);
     CaptureComponent->OnCaptureAhead = [this](TObject*, const pcap_pkthdr* const* Headers,
                                               const std::uint8_t* const* Frames, std::size_t Count) {
         if (!FDestroying && PrepareHelps())
@@ -539,7 +541,7 @@ void TVarno::Prepare(const pcap_pkthdr* const* Headers, const std::uint8_t* cons
         a.Dest = FNodeByAddress.FindNode(a.DestAddr);
         if (!a.Source || !a.Dest)
             continue;
-        // The route's key is the nodes' addresses: its slot is known now.
+        // The route's key is the two nodes themselves: its slot is known now.
         PrefetchObject(a.Source);
         PrefetchObject(a.Dest);
         FRouteIndex.Prefetch(RouteKey(a.Source, a.Dest));
