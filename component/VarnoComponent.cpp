@@ -490,6 +490,7 @@ void TVarno::Prepare(const pcap_pkthdr* const* Headers, const std::uint8_t* cons
         const TTerminatingNode* Dest;
         const TLinkRoute* Route;
         TLinkRoute::TTrafficHint Hint;
+        bool LookUpHosts;
     };
     TAhead ahead[PrepareMost];
     std::size_t n = 0;
@@ -518,13 +519,14 @@ void TVarno::Prepare(const pcap_pkthdr* const* Headers, const std::uint8_t* cons
         const char* flows = reinterpret_cast<const char*>(&FFlows[a.Set * FlowWays]);
         for (std::size_t line = 0; line < sizeof(TFlow) * FlowWays; line += 64)
             __builtin_prefetch(flows + line);
-        FNodeByAddress.Prefetch(a.SourceAddr);
-        FNodeByAddress.Prefetch(a.DestAddr);
     }
-    // Known flows know their route; the others need their hosts.
+    // Known flows know their route; the others need their hosts. Only
+    // those ask for their hosts' index slots, and read them a step later:
+    // memory serves few requests at once, and most packets never read them.
     for (std::size_t i = 0; i < n; ++i) {
         TAhead& a = ahead[i];
         a.Source = a.Dest = nullptr;
+        a.LookUpHosts = false;
         const int way = FlowWay(FFlowSets[a.Set], a.SourceAddr, a.DestAddr, a.Ports);
         const TFlow* flow = way < 0 ? nullptr : &FFlows[a.Set * FlowWays + std::size_t(way)];
         if (flow && flow->Source && flow->RouteEpoch == FRouteEpoch) {
@@ -536,7 +538,15 @@ void TVarno::Prepare(const pcap_pkthdr* const* Headers, const std::uint8_t* cons
             PrefetchObject(flow->Dest);
             continue;
         }
+        a.LookUpHosts = true;
         __builtin_prefetch(&FFlowSets[FlowSetOf(a.DestAddr, a.SourceAddr, a.Ports << 16 | a.Ports >> 16)]);
+        FNodeByAddress.Prefetch(a.SourceAddr);
+        FNodeByAddress.Prefetch(a.DestAddr);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        TAhead& a = ahead[i];
+        if (!a.LookUpHosts)
+            continue;
         a.Source = FNodeByAddress.FindNode(a.SourceAddr);
         a.Dest = FNodeByAddress.FindNode(a.DestAddr);
         if (!a.Source || !a.Dest)
