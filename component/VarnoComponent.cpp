@@ -522,7 +522,7 @@ void TVarno::Prepare(const pcap_pkthdr* const* Headers, const std::uint8_t* cons
     }
     // Known flows know their route; the others need their hosts. Only
     // those ask for their hosts' index slots, and read them a step later:
-    // memory serves few requests at once, and most packets never read them.
+    // memory serves few requests at once, and a known flow never reads them.
     for (std::size_t i = 0; i < n; ++i) {
         TAhead& a = ahead[i];
         a.Source = a.Dest = nullptr;
