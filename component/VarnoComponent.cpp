@@ -490,7 +490,6 @@ void TVarno::Prepare(const pcap_pkthdr* const* Headers, const std::uint8_t* cons
         const TTerminatingNode* Dest;
         const TLinkRoute* Route;
         TLinkRoute::TTrafficHint Hint;
-        bool LookUpHosts;
     };
     TAhead ahead[PrepareMost];
     std::size_t n = 0;
@@ -526,7 +525,6 @@ void TVarno::Prepare(const pcap_pkthdr* const* Headers, const std::uint8_t* cons
     for (std::size_t i = 0; i < n; ++i) {
         TAhead& a = ahead[i];
         a.Source = a.Dest = nullptr;
-        a.LookUpHosts = false;
         const int way = FlowWay(FFlowSets[a.Set], a.SourceAddr, a.DestAddr, a.Ports);
         const TFlow* flow = way < 0 ? nullptr : &FFlows[a.Set * FlowWays + std::size_t(way)];
         if (flow && flow->Source && flow->RouteEpoch == FRouteEpoch) {
@@ -538,15 +536,14 @@ void TVarno::Prepare(const pcap_pkthdr* const* Headers, const std::uint8_t* cons
             PrefetchObject(flow->Dest);
             continue;
         }
-        a.LookUpHosts = true;
         __builtin_prefetch(&FFlowSets[FlowSetOf(a.DestAddr, a.SourceAddr, a.Ports << 16 | a.Ports >> 16)]);
         FNodeByAddress.Prefetch(a.SourceAddr);
         FNodeByAddress.Prefetch(a.DestAddr);
     }
     for (std::size_t i = 0; i < n; ++i) {
         TAhead& a = ahead[i];
-        if (!a.LookUpHosts)
-            continue;
+        if (a.Route)
+            continue;  // a known flow's
         a.Source = FNodeByAddress.FindNode(a.SourceAddr);
         a.Dest = FNodeByAddress.FindNode(a.DestAddr);
         if (!a.Source || !a.Dest)

@@ -307,8 +307,8 @@ private:
     public:
         // -1 when absent.
         int Find(std::uint32_t Address) const;
-        // The node at that position, without a look into the node list;
-        // null when absent.
+        // The address's node, read from the index itself without a look
+        // into the node list; null when absent.
         TTerminatingNode* FindNode(std::uint32_t Address) const;
         // Asks memory for where Find starts looking.
         void Prefetch(std::uint32_t Address) const;
