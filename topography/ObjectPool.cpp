@@ -1,25 +1,15 @@
 #include "topography/ObjectPool.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <new>
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool UseBlocks = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool UseBlocks = false;
-#else
-constexpr bool UseBlocks = true;
-#endif
-#else
-constexpr bool UseBlocks = true;
-#endif
-
-// One huge page.
-constexpr std::size_t BlockSize = std::size_t(2) << 20;
+constexpr bool UseBlocks = PoolsUseHugeBlocks;
+constexpr std::size_t BlockSize = HugePageSize;
 
 // Whole huge pages, so that the kernel can back every part with one.
 std::size_t MappedSize(std::size_t Bytes)
@@ -27,11 +17,24 @@ std::size_t MappedSize(std::size_t Bytes)
     return (Bytes + BlockSize - 1) / BlockSize * BlockSize;
 }
 
+// Bytes (whole huge pages) at a huge page's boundary. Kernels before 6.7
+// place an anonymous mapping at any page, and a block of one huge page that
+// does not start at a boundary gets no huge page at all: map enough to slide
+// to a boundary and give back what lies before and after it.
 void* MapHuge(std::size_t Bytes)
 {
-    void* memory = mmap(nullptr, Bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED)
+    static const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    const std::size_t span = Bytes + BlockSize - page;
+    void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
         throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = (start + BlockSize - 1) & ~std::uintptr_t(BlockSize - 1);
+    if (aligned > start)
+        munmap(mapped, aligned - start);
+    if (const std::uintptr_t end = aligned + Bytes; end < start + span)
+        munmap(reinterpret_cast<void*>(end), start + span - end);
+    void* memory = reinterpret_cast<void*>(aligned);
     // Only a hint: without huge pages the memory works all the same.
     madvise(memory, Bytes, MADV_HUGEPAGE);
     return memory;
@@ -86,6 +89,9 @@ void* AllocateLarge(std::size_t Bytes)
 {
     if (!UseBlocks || Bytes < BlockSize)
         return ::operator new(Bytes);
+    // Rounding up, and the room to slide, must not wrap.
+    if (Bytes > SIZE_MAX - 2 * BlockSize)
+        throw std::bad_alloc();
     return MapHuge(MappedSize(Bytes));
 }
 

@@ -12,6 +12,23 @@
 #include <mutex>
 #include <new>
 
+// Pools and large arrays take whole huge pages, mapped at a huge page's
+// boundary; under AddressSanitizer they come from the ordinary heap.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool PoolsUseHugeBlocks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool PoolsUseHugeBlocks = false;
+#else
+inline constexpr bool PoolsUseHugeBlocks = true;
+#endif
+#else
+inline constexpr bool PoolsUseHugeBlocks = true;
+#endif
+
+// The size of a pool's block and of a huge page.
+inline constexpr std::size_t HugePageSize = std::size_t(2) << 20;
+
 class TObjectPool {
 public:
     explicit TObjectPool(std::size_t ObjectSize);

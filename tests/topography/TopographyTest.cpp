@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <fstream>
 #include <map>
 #include <random>
+#include <string>
 #include <utility>
 
 namespace {
@@ -498,6 +501,40 @@ TEST(LargeArrayAllocator, KeepsEntriesAsAnArrayGrowsPastAHugePage)
 
     TLargeArrayAllocator<std::uint64_t> allocator;
     EXPECT_THROW((void)allocator.allocate(std::size_t(-1) / 4), std::bad_array_new_length);
+}
+
+// A block of one huge page gets one only when it starts at a huge page's
+// boundary, which older kernels do not see to; the room mapped to slide there
+// goes back at once, or every block would leave nearly a huge page behind.
+TEST(LargeArrayAllocator, MapsAtAHugePageBoundaryAndKeepsNothingElse)
+{
+    if (!PoolsUseHugeBlocks)
+        GTEST_SKIP() << "pools and large arrays use the ordinary heap in this build";
+    const auto mappedKiB = [] {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmSize:", 0) == 0)
+                return std::stoul(line.substr(7));
+        return 0ul;
+    };
+    const unsigned long before = mappedKiB();
+    ASSERT_GT(before, 0ul);
+    for (const std::size_t bytes : {HugePageSize, HugePageSize + 1, 3 * HugePageSize + 4096}) {
+        for (int i = 0; i < 16; ++i) {
+            auto* memory = static_cast<unsigned char*>(AllocateLarge(bytes));
+            ASSERT_EQ(reinterpret_cast<std::uintptr_t>(memory) % HugePageSize, 0u) << bytes << " bytes";
+            memory[0] = 1;
+            memory[bytes - 1] = 2;
+            FreeLarge(memory, bytes);
+        }
+    }
+    EXPECT_LT(mappedKiB(), before + 256) << "KiB mapped before: " << before;
+
+    TObjectPool pool(64);
+    void* first = pool.Allocate();
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % HugePageSize, 0u);
+    pool.Free(first);
+    EXPECT_THROW((void)AllocateLarge(std::size_t(-1) - 4096), std::bad_alloc);
 }
 
 // Routes and hosts come from pools; a class derived from them with room of
