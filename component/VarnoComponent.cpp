@@ -122,6 +122,7 @@ TVarno::~TVarno()
     AllowRanges.clear();
     // No deletion events here: the owner is going away too.
     FRouteIndex.Clear();
+    FRoutesByNodes.clear();
     FRouteList.clear();
     FNodeIndex.clear();
     FNodeByAddress.Clear();
@@ -539,6 +540,8 @@ void TVarno::Prepare(const pcap_pkthdr* const* Headers, const std::uint8_t* cons
         __builtin_prefetch(&FFlowSets[FlowSetOf(a.DestAddr, a.SourceAddr, a.Ports << 16 | a.Ports >> 16)]);
         FNodeByAddress.Prefetch(a.SourceAddr);
         FNodeByAddress.Prefetch(a.DestAddr);
+        // The route is found by the addresses alone, hosts or no hosts yet.
+        FRouteIndex.Prefetch(AddressPairKey(a.SourceAddr, a.DestAddr));
     }
     for (std::size_t i = 0; i < n; ++i) {
         TAhead& a = ahead[i];
@@ -546,18 +549,11 @@ void TVarno::Prepare(const pcap_pkthdr* const* Headers, const std::uint8_t* cons
             continue;  // a known flow's
         a.Source = FNodeByAddress.FindNode(a.SourceAddr);
         a.Dest = FNodeByAddress.FindNode(a.DestAddr);
-        if (!a.Source || !a.Dest)
-            continue;
-        // The route's key is the two nodes themselves: its slot is known now.
-        PrefetchObject(a.Source);
-        PrefetchObject(a.Dest);
-        FRouteIndex.Prefetch(RouteKey(a.Source, a.Dest));
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        TAhead& a = ahead[i];
-        if (!a.Source || !a.Dest)
-            continue;
-        a.Route = FRouteIndex.Find(RouteKey(a.Source, a.Dest));
+        if (a.Source)
+            PrefetchObject(a.Source);
+        if (a.Dest)
+            PrefetchObject(a.Dest);
+        a.Route = FRouteIndex.Find(AddressPairKey(a.SourceAddr, a.DestAddr));
         if (a.Route)
             PrefetchObject(a.Route);
     }
@@ -579,38 +575,39 @@ std::size_t TVarno::TRouteKeyHash::operator()(const TRouteKey& Key) const noexce
     return std::hash<std::uintptr_t>{}(low * 0x9E3779B97F4A7C15ull ^ (high + (low << 6) + (low >> 2)));
 }
 
-std::size_t TVarno::TRouteIndex::Home(const TRouteKey& Key) const
+std::size_t TVarno::TRouteIndex::Home(std::uint64_t Key) const
 {
-    // Node addresses share their low bits: take the product's high bits.
-    const std::uint64_t hash = TRouteKeyHash{}(Key);
-    return std::size_t((hash * 0x9E3779B97F4A7C15ull) >> 32) & (FEntries.size() - 1);
+    // Addresses of one network share their high bits: mix all of them in.
+    std::uint64_t hash = (Key ^ Key >> 30) * 0xBF58476D1CE4E5B9ull;
+    hash = (hash ^ hash >> 27) * 0x94D049BB133111EBull;
+    return std::size_t(hash ^ hash >> 31) & (FEntries.size() - 1);
 }
 
-std::size_t TVarno::TRouteIndex::Slot(const TRouteKey& Key) const
+std::size_t TVarno::TRouteIndex::Slot(std::uint64_t Key) const
 {
     const std::size_t mask = FEntries.size() - 1;
     std::size_t slot = Home(Key);
-    while (FEntries[slot].Route && !(FEntries[slot].Key == Key))
+    while (FEntries[slot].Route && FEntries[slot].Key != Key)
         slot = (slot + 1) & mask;
     return slot;
 }
 
-void TVarno::TRouteIndex::Prefetch(const TRouteKey& Key) const
+void TVarno::TRouteIndex::Prefetch(std::uint64_t Key) const
 {
     if (!FEntries.empty())
         __builtin_prefetch(&FEntries[Home(Key)]);
 }
 
-TLinkRoute* TVarno::TRouteIndex::Find(const TRouteKey& Key) const
+TLinkRoute* TVarno::TRouteIndex::Find(std::uint64_t Key) const
 {
     return FEntries.empty() ? nullptr : FEntries[Slot(Key)].Route;
 }
 
-void TVarno::TRouteIndex::Set(const TRouteKey& Key, TLinkRoute* Route)
+void TVarno::TRouteIndex::Set(std::uint64_t Key, TLinkRoute* Route)
 {
     // At most half full, so probes stay short and always end.
     if ((FCount + 1) * 2 > FEntries.size()) {
-        decltype(FEntries) old(std::max<std::size_t>(64, FEntries.size() * 2), TEntry{{nullptr, nullptr}, nullptr});
+        decltype(FEntries) old(std::max<std::size_t>(64, FEntries.size() * 2), TEntry{0, nullptr});
         old.swap(FEntries);
         for (const TEntry& entry : old)
             if (entry.Route)
@@ -641,7 +638,7 @@ void TVarno::TRouteIndex::RemoveAt(std::size_t Slot)
     --FCount;
 }
 
-bool TVarno::TRouteIndex::Remove(const TRouteKey& Key, const TLinkRoute* Route)
+bool TVarno::TRouteIndex::Remove(std::uint64_t Key, const TLinkRoute* Route)
 {
     if (FEntries.empty())
         return false;
@@ -654,11 +651,11 @@ bool TVarno::TRouteIndex::Remove(const TRouteKey& Key, const TLinkRoute* Route)
 
 void TVarno::TRouteIndex::RemoveRoute(const TLinkRoute* Route)
 {
-    std::vector<TRouteKey> keys;
+    std::vector<std::uint64_t> keys;
     for (const TEntry& entry : FEntries)
         if (entry.Route && entry.Route == Route)
             keys.push_back(entry.Key);
-    for (const TRouteKey& key : keys)
+    for (const std::uint64_t key : keys)
         Remove(key, Route);
 }
 
@@ -767,9 +764,22 @@ TTerminatingNode* TVarno::NodeFor(std::uint32_t Address)
     return node ? node : AddNode(IPText(Address), &Address);
 }
 
+bool TVarno::IndexedAddress(const TTerminatingNode* Node, std::uint32_t& Address) const
+{
+    return Node && ParseIPText(Node->IPAddress(), Address) && FNodeByAddress.FindNode(Address) == Node;
+}
+
+TLinkRoute* TVarno::FindRoute(const TTerminatingNode* X, const TTerminatingNode* Y) const
+{
+    if (std::uint32_t x, y; IndexedAddress(X, x) && IndexedAddress(Y, y))
+        return FRouteIndex.Find(AddressPairKey(x, y));
+    const auto it = FRoutesByNodes.find(RouteKey(X, Y));
+    return it == FRoutesByNodes.end() ? nullptr : it->second;
+}
+
 int TVarno::FindLinkRoute(const TTerminatingNode* X, const TTerminatingNode* Y) const
 {
-    const TLinkRoute* route = FRouteIndex.Find(RouteKey(X, Y));
+    const TLinkRoute* route = FindRoute(X, Y);
     if (!route)
         return -1;
     for (std::size_t i = 0; i < FRouteList.size(); ++i)
@@ -780,10 +790,23 @@ int TVarno::FindLinkRoute(const TTerminatingNode* X, const TTerminatingNode* Y) 
 
 TLinkRoute* TVarno::AddLinkRoute(TTerminatingNode* First, TTerminatingNode* Second)
 {
+    std::uint32_t x, y;
+    if (IndexedAddress(First, x) && IndexedAddress(Second, y)) {
+        const std::uint64_t key = AddressPairKey(x, y);
+        return ListRoute(First, Second, &key);
+    }
+    return ListRoute(First, Second, nullptr);
+}
+
+TLinkRoute* TVarno::ListRoute(TTerminatingNode* First, TTerminatingNode* Second, const std::uint64_t* Key)
+{
     auto route = std::make_unique<TLinkRoute>(First, Second);
     TLinkRoute* result = route.get();
     FRouteList.push_back(std::move(route));
-    FRouteIndex.Set(RouteKey(First, Second), result);
+    if (Key)
+        FRouteIndex.Set(*Key, result);
+    else
+        FRoutesByNodes[RouteKey(First, Second)] = result;
     return result;
 }
 
@@ -821,7 +844,8 @@ void TVarno::RecordPacket(std::uint32_t SourceAddr, std::uint32_t DestAddr, int 
         Dest->SetStamp(FCurrentStamp);
         Dest->SetChanged(true);
         if (known->RouteEpoch != FRouteEpoch) {
-            CountOnRoute(Source, Dest, 1, DataAmount, SourcePort, DestPort, Flow);
+            const std::uint64_t key = AddressPairKey(SourceAddr, DestAddr);
+            CountOnRoute(Source, Dest, 1, DataAmount, SourcePort, DestPort, Flow, &key);
         } else {
             if (reverse) {
                 Flow->Route = known->Route;
@@ -839,16 +863,17 @@ void TVarno::RecordPacket(std::uint32_t SourceAddr, std::uint32_t DestAddr, int 
     Dest = NodeFor(DestAddr);
     Dest->SetStamp(FCurrentStamp);
     Dest->SetChanged(true);
-    CountOnRoute(Source, Dest, 1, DataAmount, SourcePort, DestPort, Flow);
+    const std::uint64_t key = AddressPairKey(SourceAddr, DestAddr);
+    CountOnRoute(Source, Dest, 1, DataAmount, SourcePort, DestPort, Flow, &key);
 }
 
 void TVarno::CountOnRoute(TTerminatingNode* Source, TTerminatingNode* Dest, int PacketAmount, int DataAmount,
-                          int SourcePort, int DestPort, TFlow* Flow)
+                          int SourcePort, int DestPort, TFlow* Flow, const std::uint64_t* Key)
 {
-    TLinkRoute* route = FRouteIndex.Find(RouteKey(Source, Dest));
+    TLinkRoute* route = Key ? FRouteIndex.Find(*Key) : FindRoute(Source, Dest);
     const bool created = !route;
     if (created)
-        route = AddLinkRoute(Source, Dest);
+        route = Key ? ListRoute(Source, Dest, Key) : AddLinkRoute(Source, Dest);
     if (Flow) {
         // Kept before the event: its handler may remove the route, which
         // the epoch then tells.
@@ -869,10 +894,20 @@ void TVarno::UnlistLinkRoute(TLinkRoute* Route)
 {
     // Flows that know the route must look again.
     ++FRouteEpoch;
-    if (FRouteIndex.Remove(RouteKey(Route->SourceNode(), Route->DestNode()), Route))
+    // An entry that holds the route is its own, whichever nodes of those
+    // addresses its ends are now: no need to ask the address index.
+    const TTerminatingNode* x = Route->SourceNode();
+    const TTerminatingNode* y = Route->DestNode();
+    if (std::uint32_t a, b; x && y && ParseIPText(x->IPAddress(), a) && ParseIPText(y->IPAddress(), b) &&
+                            FRouteIndex.Remove(AddressPairKey(a, b), Route))
         return;
-    // A user moved the route's ends: the index must still never keep it.
+    if (const auto it = FRoutesByNodes.find(RouteKey(x, y)); it != FRoutesByNodes.end() && it->second == Route) {
+        FRoutesByNodes.erase(it);
+        return;
+    }
+    // A user moved the route's ends: the indexes must still never keep it.
     FRouteIndex.RemoveRoute(Route);
+    std::erase_if(FRoutesByNodes, [Route](const auto& entry) { return entry.second == Route; });
 }
 
 void TVarno::RemoveFromNodeLinkRoutes(const std::vector<const TLinkRoute*>& Routes)

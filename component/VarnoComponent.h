@@ -203,6 +203,22 @@ private:
     };
 
     static TRouteKey RouteKey(const TTerminatingNode* X, const TTerminatingNode* Y);
+    // The unordered pair of two addresses, the lower first: the key of a
+    // route between two hosts that the address index holds. A packet
+    // carries it, so its route can be asked of memory before its hosts are
+    // looked up, or exist.
+    static std::uint64_t AddressPairKey(std::uint32_t X, std::uint32_t Y)
+    {
+        return X < Y ? std::uint64_t(X) << 32 | Y : std::uint64_t(Y) << 32 | X;
+    }
+    // The node's address when the address index holds the node for it;
+    // false for a node named by other text, a second node of an address or
+    // a node that is not ours.
+    bool IndexedAddress(const TTerminatingNode* Node, std::uint32_t& Address) const;
+    TLinkRoute* FindRoute(const TTerminatingNode* X, const TTerminatingNode* Y) const;
+    // Lists a new route; Key is its address pair key, or null when its
+    // nodes are not both held by the address index.
+    TLinkRoute* ListRoute(TTerminatingNode* First, TTerminatingNode* Second, const std::uint64_t* Key);
 
     // AllowRanges answered all at once; follows AllowRanges by itself.
     TAllowRangeTable FRangeTable;
@@ -281,9 +297,11 @@ private:
     void RecordPacket(std::uint32_t SourceAddr, std::uint32_t DestAddr, int DataAmount, int SourcePort,
                       int DestPort, TTerminatingNode*& Source, TTerminatingNode*& Dest, TFlow* Flow);
     // Counts traffic on the route between the two nodes, creating it if new.
+    // Key: the nodes' address pair key when both are the address index's
+    // nodes of the packet's addresses; null to find out.
     void CountOnRoute(TTerminatingNode* Source, TTerminatingNode* Dest, int PacketAmount, int DataAmount,
-                      int SourcePort, int DestPort, TFlow* Flow = nullptr);
-    // Takes the route out of the node lists and the index; the caller removes
+                      int SourcePort, int DestPort, TFlow* Flow = nullptr, const std::uint64_t* Key = nullptr);
+    // Takes the route out of the node lists and the indexes; the caller removes
     // it from FRouteList.
     void UnlistLinkRoute(TLinkRoute* Route);
     void RemoveFromNodeLinkRoutes(const std::vector<const TLinkRoute*>& Routes);
@@ -333,33 +351,37 @@ private:
     TAddressIndex FNodeByAddress;
     std::unordered_map<std::string, int, TTextHash, std::equal_to<>> FNodeIndex;
     std::vector<std::unique_ptr<TLinkRoute>> FRouteList;
-    // Routes by their unordered pair of nodes: open addressing with linear
-    // probing in one array, entries shifted back on removal (no tombstones).
+    // Routes between hosts that the address index holds, by their address
+    // pair key: open addressing with linear probing in one array, entries
+    // shifted back on removal (no tombstones).
     class TRouteIndex {
     public:
-        TLinkRoute* Find(const TRouteKey& Key) const;
+        TLinkRoute* Find(std::uint64_t Key) const;
         // Asks memory for where Find starts looking.
-        void Prefetch(const TRouteKey& Key) const;
+        void Prefetch(std::uint64_t Key) const;
         // Replaces the entry of an existing key.
-        void Set(const TRouteKey& Key, TLinkRoute* Route);
+        void Set(std::uint64_t Key, TLinkRoute* Route);
         // Removes the key's entry when it holds Route; true when it did.
-        bool Remove(const TRouteKey& Key, const TLinkRoute* Route);
+        bool Remove(std::uint64_t Key, const TLinkRoute* Route);
         // Removes every entry that holds Route, whatever its key.
         void RemoveRoute(const TLinkRoute* Route);
         void Clear();
 
     private:
         struct TEntry {
-            TRouteKey Key;
+            std::uint64_t Key;
             TLinkRoute* Route;  // null: empty slot
         };
-        std::size_t Home(const TRouteKey& Key) const;
-        std::size_t Slot(const TRouteKey& Key) const;
+        std::size_t Home(std::uint64_t Key) const;
+        std::size_t Slot(std::uint64_t Key) const;
         void RemoveAt(std::size_t Slot);
         std::vector<TEntry, TLargeArrayAllocator<TEntry>> FEntries;
         std::size_t FCount = 0;
     };
     TRouteIndex FRouteIndex;
+    // Routes with a node that the address index does not hold, by their
+    // unordered pair of nodes.
+    std::unordered_map<TRouteKey, TLinkRoute*, TRouteKeyHash> FRoutesByNodes;
     int FCurrentStamp = 0;
 
     int FRunningNameQueries = 0;

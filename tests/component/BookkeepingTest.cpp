@@ -291,6 +291,33 @@ TEST_F(Bookkeeping, RouteWhoseEndsWereMovedIsStillForgotten)
     EXPECT_EQ(varno.RouteList()[0]->TotalPacketAmount(), 1);
 }
 
+// Packets between two hosts count on the hosts' own route, also where a
+// second node of one of the addresses has a route to the same peer.
+TEST_F(Bookkeeping, PacketsCountOnTheHostsRouteBesideASecondNodeOfTheAddress)
+{
+    Feed(varno, Between(A, 1, B, 2));
+    TTerminatingNode* a = varno.NodeList()[0].get();
+    TTerminatingNode* b = varno.NodeList()[1].get();
+    TTerminatingNode* second = varno.AddTerminatingNode(a->IPAddress());
+    TLinkRoute* secondsRoute = varno.AddLinkRoute(b, second);
+    ASSERT_EQ(varno.FindLinkRoute(a, b), 0);
+    ASSERT_EQ(varno.FindLinkRoute(second, b), 1);
+
+    // New ports: no flow is known, so the packet looks its route up.
+    Feed(varno, Between(B, 7, A, 8));
+    EXPECT_EQ(varno.RouteList()[0]->TotalPacketAmount(), 2);
+    EXPECT_EQ(secondsRoute->TotalPacketAmount(), 0);
+
+    varno.DeleteLinkRoute(varno.RouteList()[0].get());
+    EXPECT_EQ(varno.FindLinkRoute(a, b), -1);
+    EXPECT_EQ(varno.FindLinkRoute(b, second), 0);
+    Feed(varno, Between(A, 1, B, 2));
+    ASSERT_EQ(varno.RouteList().size(), 2u);
+    EXPECT_EQ(varno.FindLinkRoute(a, b), 1);
+    EXPECT_EQ(varno.RouteList()[1]->TotalPacketAmount(), 1);
+    EXPECT_EQ(secondsRoute->TotalPacketAmount(), 0);
+}
+
 // Many routes made, deleted and remade in a scrambled order: every pair is
 // found exactly while its route lives, in both directions.
 TEST_F(Bookkeeping, ManyRoutesStayFoundThroughDeletions)
@@ -301,14 +328,18 @@ TEST_F(Bookkeeping, ManyRoutesStayFoundThroughDeletions)
     std::vector<TTerminatingNode*> nodes;
     for (const auto& n : varno.NodeList())
         nodes.push_back(n.get());
+    // A second node of a host's address and a node named by text: their
+    // routes are their own, apart from the host's.
+    nodes.push_back(varno.AddTerminatingNode(nodes[0]->IPAddress()));
+    nodes.push_back(varno.AddTerminatingNode("gateway.example"));
     std::map<std::pair<TTerminatingNode*, TTerminatingNode*>, TLinkRoute*> model;
     for (const auto& r : varno.RouteList())
         model[{r->SourceNode(), r->DestNode()}] = r.get();
 
     std::mt19937 rng(99);
     for (int step = 0; step < 6000; ++step) {
-        TTerminatingNode* x = nodes[rng() % Hosts];
-        TTerminatingNode* y = nodes[rng() % Hosts];
+        TTerminatingNode* x = nodes[rng() % nodes.size()];
+        TTerminatingNode* y = nodes[rng() % nodes.size()];
         const auto key = std::less<>{}(x, y) ? std::pair{x, y} : std::pair{y, x};
         if (const auto it = model.find(key); it != model.end() && rng() % 2 == 0) {
             varno.DeleteLinkRoute(it->second);
