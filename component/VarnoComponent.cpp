@@ -520,9 +520,10 @@ void TVarno::Prepare(const pcap_pkthdr* const* Headers, const std::uint8_t* cons
         for (std::size_t line = 0; line < sizeof(TFlow) * FlowWays; line += 64)
             __builtin_prefetch(flows + line);
     }
-    // Known flows know their route; the others need their hosts. Only
-    // those ask for their hosts' index slots, and read them a step later:
-    // memory serves few requests at once, and a known flow never reads them.
+    // Known flows know their route; the others look up their hosts and
+    // their route. Only those ask for the index slots, and read them a step
+    // later: memory serves few requests at once, and a known flow never
+    // reads them.
     for (std::size_t i = 0; i < n; ++i) {
         TAhead& a = ahead[i];
         a.Source = a.Dest = nullptr;
