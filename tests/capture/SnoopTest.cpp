@@ -596,13 +596,14 @@ void ExpectSelected(const TSnoop& s, int index, const std::string& context)
 {
     SCOPED_TRACE(context);
     EXPECT_EQ(s.AdapterIndex(), index);
-    if (index < 0) {
-        EXPECT_EQ(s.AdapterName(), "");
-        EXPECT_EQ(s.AdapterDescription(), "");
-    } else {
-        EXPECT_EQ(s.AdapterName(), s.AdapterNames().at(size_t(index)));
-        EXPECT_EQ(s.AdapterDescription(), s.AdapterDescriptions().at(size_t(index)));
-    }
+    // The two lists come from separate enumerations, and tests running
+    // alongside add and remove veth pairs in between: a position missing
+    // from one list selects an empty text.
+    const auto textAt = [index](const std::vector<std::string>& list) {
+        return index >= 0 && size_t(index) < list.size() ? list[size_t(index)] : std::string();
+    };
+    EXPECT_EQ(s.AdapterName(), textAt(s.AdapterNames()));
+    EXPECT_EQ(s.AdapterDescription(), textAt(s.AdapterDescriptions()));
 }
 
 TEST(Adapters, FreshComponentDefaults)
