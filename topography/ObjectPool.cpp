@@ -8,13 +8,10 @@
 
 namespace {
 
-constexpr bool UseBlocks = PoolsUseHugeBlocks;
-constexpr std::size_t BlockSize = HugePageSize;
-
 // Whole huge pages, so that the kernel can back every part with one.
 std::size_t MappedSize(std::size_t Bytes)
 {
-    return (Bytes + BlockSize - 1) / BlockSize * BlockSize;
+    return (Bytes + HugePageSize - 1) / HugePageSize * HugePageSize;
 }
 
 // Bytes (whole huge pages) at a huge page's boundary. Kernels before 6.7
@@ -24,12 +21,12 @@ std::size_t MappedSize(std::size_t Bytes)
 void* MapHuge(std::size_t Bytes)
 {
     static const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
-    const std::size_t span = Bytes + BlockSize - page;
+    const std::size_t span = Bytes + HugePageSize - page;
     void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED)
         throw std::bad_alloc();
     const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-    const std::uintptr_t aligned = (start + BlockSize - 1) & ~std::uintptr_t(BlockSize - 1);
+    const std::uintptr_t aligned = (start + HugePageSize - 1) & ~std::uintptr_t(HugePageSize - 1);
     if (aligned > start)
         munmap(mapped, aligned - start);
     if (const std::uintptr_t end = aligned + Bytes; end < start + span)
@@ -54,7 +51,7 @@ TObjectPool::TObjectPool(std::size_t ObjectSize) : FObjectSize(Rounded(ObjectSiz
 
 void* TObjectPool::Allocate()
 {
-    if (!UseBlocks)
+    if (!PoolsUseHugeBlocks)
         return ::operator new(FObjectSize);
     std::lock_guard<std::mutex> lock(FLock);
     if (FFree) {
@@ -63,8 +60,8 @@ void* TObjectPool::Allocate()
         return object;
     }
     if (FNext == nullptr || std::size_t(FEnd - FNext) < FObjectSize) {
-        FNext = static_cast<char*>(MapHuge(BlockSize));
-        FEnd = FNext + BlockSize;
+        FNext = static_cast<char*>(MapHuge(HugePageSize));
+        FEnd = FNext + HugePageSize;
     }
     void* object = FNext;
     FNext += FObjectSize;
@@ -75,7 +72,7 @@ void TObjectPool::Free(void* Object) noexcept
 {
     if (!Object)
         return;
-    if (!UseBlocks) {
+    if (!PoolsUseHugeBlocks) {
         ::operator delete(Object);
         return;
     }
@@ -87,10 +84,10 @@ void TObjectPool::Free(void* Object) noexcept
 
 void* AllocateLarge(std::size_t Bytes)
 {
-    if (!UseBlocks || Bytes < BlockSize)
+    if (!PoolsUseHugeBlocks || Bytes < HugePageSize)
         return ::operator new(Bytes);
     // Rounding up, and the room to slide, must not wrap.
-    if (Bytes > SIZE_MAX - 2 * BlockSize)
+    if (Bytes > SIZE_MAX - 2 * HugePageSize)
         throw std::bad_alloc();
     return MapHuge(MappedSize(Bytes));
 }
@@ -99,7 +96,7 @@ void FreeLarge(void* Memory, std::size_t Bytes) noexcept
 {
     if (!Memory)
         return;
-    if (!UseBlocks || Bytes < BlockSize)
+    if (!PoolsUseHugeBlocks || Bytes < HugePageSize)
         ::operator delete(Memory);
     else
         munmap(Memory, MappedSize(Bytes));
