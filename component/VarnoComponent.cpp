@@ -765,22 +765,30 @@ TTerminatingNode* TVarno::NodeFor(std::uint32_t Address)
     return node ? node : AddNode(IPText(Address), &Address);
 }
 
-bool TVarno::IndexedAddress(const TTerminatingNode* Node, std::uint32_t& Address) const
+bool TVarno::AddressPairKeyOf(const TTerminatingNode* X, const TTerminatingNode* Y, std::uint64_t& Key) const
 {
-    return Node && ParseIPText(Node->IPAddress(), Address) && FNodeByAddress.FindNode(Address) == Node;
+    const auto indexed = [this](const TTerminatingNode* Node, std::uint32_t& Address) {
+        return Node && ParseIPText(Node->IPAddress(), Address) && FNodeByAddress.FindNode(Address) == Node;
+    };
+    std::uint32_t x, y;
+    if (!indexed(X, x) || !indexed(Y, y))
+        return false;
+    Key = AddressPairKey(x, y);
+    return true;
 }
 
-TLinkRoute* TVarno::FindRoute(const TTerminatingNode* X, const TTerminatingNode* Y) const
+TLinkRoute* TVarno::FindRoute(const TTerminatingNode* X, const TTerminatingNode* Y, const std::uint64_t* Key) const
 {
-    if (std::uint32_t x, y; IndexedAddress(X, x) && IndexedAddress(Y, y))
-        return FRouteIndex.Find(AddressPairKey(x, y));
+    if (Key)
+        return FRouteIndex.Find(*Key);
     const auto it = FRoutesByNodes.find(RouteKey(X, Y));
     return it == FRoutesByNodes.end() ? nullptr : it->second;
 }
 
 int TVarno::FindLinkRoute(const TTerminatingNode* X, const TTerminatingNode* Y) const
 {
-    const TLinkRoute* route = FindRoute(X, Y);
+    std::uint64_t key;
+    const TLinkRoute* route = FindRoute(X, Y, AddressPairKeyOf(X, Y, key) ? &key : nullptr);
     if (!route)
         return -1;
     for (std::size_t i = 0; i < FRouteList.size(); ++i)
@@ -791,12 +799,8 @@ int TVarno::FindLinkRoute(const TTerminatingNode* X, const TTerminatingNode* Y) 
 
 TLinkRoute* TVarno::AddLinkRoute(TTerminatingNode* First, TTerminatingNode* Second)
 {
-    std::uint32_t x, y;
-    if (IndexedAddress(First, x) && IndexedAddress(Second, y)) {
-        const std::uint64_t key = AddressPairKey(x, y);
-        return ListRoute(First, Second, &key);
-    }
-    return ListRoute(First, Second, nullptr);
+    std::uint64_t key;
+    return ListRoute(First, Second, AddressPairKeyOf(First, Second, key) ? &key : nullptr);
 }
 
 TLinkRoute* TVarno::ListRoute(TTerminatingNode* First, TTerminatingNode* Second, const std::uint64_t* Key)
@@ -871,10 +875,13 @@ void TVarno::RecordPacket(std::uint32_t SourceAddr, std::uint32_t DestAddr, int 
 void TVarno::CountOnRoute(TTerminatingNode* Source, TTerminatingNode* Dest, int PacketAmount, int DataAmount,
                           int SourcePort, int DestPort, TFlow* Flow, const std::uint64_t* Key)
 {
-    TLinkRoute* route = Key ? FRouteIndex.Find(*Key) : FindRoute(Source, Dest);
+    std::uint64_t key;
+    if (!Key && AddressPairKeyOf(Source, Dest, key))
+        Key = &key;
+    TLinkRoute* route = FindRoute(Source, Dest, Key);
     const bool created = !route;
     if (created)
-        route = Key ? ListRoute(Source, Dest, Key) : AddLinkRoute(Source, Dest);
+        route = ListRoute(Source, Dest, Key);
     if (Flow) {
         // Kept before the event: its handler may remove the route, which
         // the epoch then tells.

@@ -211,13 +211,13 @@ private:
     {
         return X < Y ? std::uint64_t(X) << 32 | Y : std::uint64_t(Y) << 32 | X;
     }
-    // The node's address when the address index holds the node for it;
-    // false for a node named by other text, a second node of an address or
-    // a node that is not ours.
-    bool IndexedAddress(const TTerminatingNode* Node, std::uint32_t& Address) const;
-    TLinkRoute* FindRoute(const TTerminatingNode* X, const TTerminatingNode* Y) const;
-    // Lists a new route; Key is its address pair key, or null when its
-    // nodes are not both held by the address index.
+    // The nodes' address pair key when the address index holds both; false
+    // when one is named by other text, is a second node of an address or is
+    // not ours.
+    bool AddressPairKeyOf(const TTerminatingNode* X, const TTerminatingNode* Y, std::uint64_t& Key) const;
+    // Key: the nodes' address pair key, or null when they have none; the
+    // route is then looked up or listed by its nodes.
+    TLinkRoute* FindRoute(const TTerminatingNode* X, const TTerminatingNode* Y, const std::uint64_t* Key) const;
     TLinkRoute* ListRoute(TTerminatingNode* First, TTerminatingNode* Second, const std::uint64_t* Key);
 
     // AllowRanges answered all at once; follows AllowRanges by itself.
