@@ -33,9 +33,12 @@ public:
     };
 
     // At most this many frames, and little more than ChunkBytes captured
-    // bytes, to a chunk.
-    static constexpr std::size_t ChunkFrames = 512;
-    static constexpr std::size_t ChunkBytes = 64 * 1024;
+    // bytes, to a chunk. Large chunks make the hand-overs between the two
+    // threads rare: each one costs a lock passed between processors, and
+    // a side that has waited a wake-up, which in a virtual machine takes
+    // tens of microseconds.
+    static constexpr std::size_t ChunkFrames = 8192;
+    static constexpr std::size_t ChunkBytes = 1024 * 1024;
 
     // Reads Capture, which stays the caller's but is this reader's to use
     // until the reader is destroyed. Threaded false reads in the caller's
@@ -66,7 +69,7 @@ private:
     void Read();
 
     pcap_t* FCapture;
-    static constexpr std::size_t ChunkCount = 8;
+    static constexpr std::size_t ChunkCount = 4;
     std::vector<TChunk> FChunks;
     TChunk* FHandled = nullptr;  // given out by the last Next
 
