@@ -3,6 +3,9 @@
 #include <sched.h>
 #include <stdio_ext.h>
 
+#include <algorithm>
+#include <bit>
+
 TCaptureFileReader::TCaptureFileReader(pcap_t* Capture, bool Threaded)
     : FCapture(Capture), FChunks(Threaded ? ChunkCount : 1)
 {
@@ -35,13 +38,13 @@ TCaptureFileReader::~TCaptureFileReader()
     }
 }
 
-int TCaptureFileReader::Fill(TChunk& chunk)
+int TCaptureFileReader::Fill(TChunk& chunk, std::size_t frames)
 {
     chunk.Headers.clear();
     chunk.Offsets.clear();
     chunk.Bytes.clear();
     int status = 1;
-    while (chunk.Headers.size() < ChunkFrames && chunk.Bytes.size() < ChunkBytes) {
+    while (chunk.Headers.size() < frames && chunk.Bytes.size() < ChunkBytes) {
         pcap_pkthdr* header = nullptr;
         const u_char* data = nullptr;
         status = pcap_next_ex(FCapture, &header, &data);
@@ -63,10 +66,20 @@ int TCaptureFileReader::Fill(TChunk& chunk)
 
 // Each side, once it has to wait, waits until half the chunks are ready for
 // it: a wake-up (a system call for both threads) then serves several chunks
-// instead of one.
+// instead of one. Only at the start does the handler take each chunk as soon
+// as it is filled: the first chunks are short and double in size up to
+// ChunkFrames, so that counting starts at once instead of after two full
+// chunks, while the reader gets ahead.
+std::size_t TCaptureFileReader::HandlerWaitsFor() const
+{
+    static_assert(std::has_single_bit(ChunkFrames / FirstChunkFrames));
+    constexpr std::size_t shortChunks = std::bit_width(ChunkFrames / FirstChunkFrames) - 1;
+    return FChunksTaken > shortChunks ? ChunkCount / 2 : 1;
+}
+
 void TCaptureFileReader::Read()
 {
-    for (;;) {
+    for (std::size_t frames = FirstChunkFrames;; frames = std::min(frames * 2, ChunkFrames)) {
         TChunk* chunk;
         {
             std::unique_lock lock(FMutex);
@@ -80,7 +93,7 @@ void TCaptureFileReader::Read()
             chunk = FFree.back();
             FFree.pop_back();
         }
-        const int status = Fill(*chunk);
+        const int status = Fill(*chunk, frames);
         {
             std::lock_guard lock(FMutex);
             FFilled.push_back(chunk);
@@ -88,7 +101,7 @@ void TCaptureFileReader::Read()
                 FEnded = true;
                 FStatus = status;
             }
-            if (FHandlerWaits && (FEnded || FFilled.size() >= ChunkCount / 2))
+            if (FHandlerWaits && (FEnded || FFilled.size() >= HandlerWaitsFor()))
                 FCanHandle.notify_one();
         }
         if (status != 1)
@@ -102,7 +115,7 @@ const TCaptureFileReader::TChunk* TCaptureFileReader::Next()
         if (FEnded)
             return nullptr;
         TChunk& chunk = FChunks.front();
-        FStatus = Fill(chunk);
+        FStatus = Fill(chunk, ChunkFrames);
         FEnded = FStatus != 1;
         return chunk.Size() ? &chunk : nullptr;
     }
@@ -116,13 +129,14 @@ const TCaptureFileReader::TChunk* TCaptureFileReader::Next()
         }
         if (FFilled.empty() && !FEnded) {
             FHandlerWaits = true;
-            FCanHandle.wait(lock, [this] { return FEnded || FFilled.size() >= ChunkCount / 2; });
+            FCanHandle.wait(lock, [this] { return FEnded || FFilled.size() >= HandlerWaitsFor(); });
             FHandlerWaits = false;
         }
         if (FFilled.empty())
             return nullptr;
         FHandled = FFilled.front();
         FFilled.pop_front();
+        ++FChunksTaken;
         if (FHandled->Size())
             return FHandled;
     }

@@ -39,6 +39,9 @@ public:
     // tens of microseconds.
     static constexpr std::size_t ChunkFrames = 8192;
     static constexpr std::size_t ChunkBytes = 1024 * 1024;
+    // The reading thread's first chunk holds at most this many frames, the
+    // next twice as many, and so on up to ChunkFrames.
+    static constexpr std::size_t FirstChunkFrames = 256;
 
     // Reads Capture, which stays the caller's but is this reader's to use
     // until the reader is destroyed. Threaded false reads in the caller's
@@ -64,9 +67,12 @@ public:
     static unsigned ProcessorsAvailable();
 
 private:
-    // Fills a chunk; returns pcap_next_ex's status, 1 when the file goes on.
-    int Fill(TChunk& chunk);
+    // Fills a chunk with at most the given number of frames; returns
+    // pcap_next_ex's status, 1 when the file goes on.
+    int Fill(TChunk& chunk, std::size_t frames);
     void Read();
+    // The filled chunks the handler waits for once there are none.
+    std::size_t HandlerWaitsFor() const;
 
     pcap_t* FCapture;
     static constexpr std::size_t ChunkCount = 4;
@@ -81,6 +87,7 @@ private:
     bool FEnded = false;
     bool FReaderWaits = false;
     bool FHandlerWaits = false;
+    std::size_t FChunksTaken = 0;  // by the handler
     bool FStop = false;
     int FStatus = 1;
     std::thread FThread;

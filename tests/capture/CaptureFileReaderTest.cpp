@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -170,6 +171,31 @@ TEST_P(CaptureFileReaderTest, AFileCutShortGivesTheFramesBeforeItAndTheError)
         EXPECT_EQ(ahead.Frames.size(), lengths.size() - (cut == size - 30 ? 1 : 2));
         EXPECT_TRUE(ahead.Frames == plain.Frames);
     }
+}
+
+// The reading thread starts with a short chunk and doubles it up to
+// ChunkFrames, so that counting starts at once; read in line, every chunk but
+// the last is full.
+TEST_P(CaptureFileReaderTest, OnlyTheThreadedReaderStartsWithShortChunks)
+{
+    constexpr std::size_t frames = 3 * TCaptureFileReader::ChunkFrames;
+    const std::string file = Dir.File("sizes.pcap");
+    WriteCapture(file, std::vector<std::uint32_t>(frames, 60));
+    TCapture capture = Open(file);
+    ASSERT_TRUE(capture);
+    std::vector<std::size_t> sizes;
+    {
+        TCaptureFileReader reader(capture.get(), GetParam());
+        while (const TCaptureFileReader::TChunk* chunk = reader.Next())
+            sizes.push_back(chunk->Size());
+    }
+    std::vector<std::size_t> expected;
+    std::size_t next = GetParam() ? TCaptureFileReader::FirstChunkFrames : TCaptureFileReader::ChunkFrames;
+    for (std::size_t left = frames; left > 0; left -= expected.back()) {
+        expected.push_back(std::min(next, left));
+        next = std::min(next * 2, TCaptureFileReader::ChunkFrames);
+    }
+    EXPECT_EQ(sizes, expected);
 }
 
 // A caller that stops early (a handler that throws, say) drops the reader
