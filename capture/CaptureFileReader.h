@@ -34,9 +34,9 @@ public:
 
     // At most this many frames, and little more than ChunkBytes captured
     // bytes, to a chunk. Large chunks make the hand-overs between the two
-    // threads rare: each one costs a lock passed between processors, and
-    // a side that has waited a wake-up, which in a virtual machine takes
-    // tens of microseconds.
+    // threads rare: each one passes a lock between the processors, and may
+    // wake a side that waits, which in a virtual machine takes tens of
+    // microseconds.
     static constexpr std::size_t ChunkFrames = 8192;
     static constexpr std::size_t ChunkBytes = 1024 * 1024;
     // The reading thread's first chunk holds at most this many frames, the
