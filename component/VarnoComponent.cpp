@@ -476,6 +476,33 @@ void PrefetchObject(const T* Object)
 
 } // namespace
 
+void TVarno::PrepareFlow(const pcap_pkthdr* Header, const std::uint8_t* Frame) const
+{
+    // Only asks memory ahead: see Prepare.
+    asm volatile("");
+    if (Header->caplen < kPortsEnd)
+        return;
+    PIP_HDR ip = nullptr;
+    if (!GetIPHeader(reinterpret_cast<PETHERNET_HDR>(Frame), &ip))
+        return;
+    PTCP_HDR tcp = nullptr;
+    PUDP_HDR udp = nullptr;
+    std::uint32_t ports;
+    if (GetTCPHeader(ip, &tcp))
+        ports = std::uint32_t(ntohs(tcp->SourcePort)) << 16 | ntohs(tcp->DestPort);
+    else if (GetUDPHeader(ip, &udp))
+        ports = std::uint32_t(ntohs(udp->SourcePort)) << 16 | ntohs(udp->DestPort);
+    else
+        return;
+    // The set's keys and all its ways: which way holds the flow is known
+    // only once the keys are here.
+    const std::size_t set = FlowSetOf(ntohl(ip->SourceAddress), ntohl(ip->DestAddress), ports);
+    __builtin_prefetch(&FFlowSets[set]);
+    const char* flows = reinterpret_cast<const char*>(&FFlows[set * FlowWays]);
+    for (std::size_t line = 0; line < sizeof(TFlow) * FlowWays; line += 64)
+        __builtin_prefetch(flows + line);
+}
+
 void TVarno::Prepare(const pcap_pkthdr* const* Headers, const std::uint8_t* const* Frames, std::size_t Count) const
 {
     // Only reads and asks memory ahead, which a compiler may take for no

@@ -134,6 +134,11 @@ public:
     // hand, and keeping frames back for Prepare costs more than it saves.
     bool PrepareHelps() const { return FNodeList.size() >= PrepareHosts; }
     static constexpr std::size_t PrepareHosts = 32768;
+    // A frame that HandleFrame will be given a few frames from now: asks
+    // memory for the entries of its flow, which most frames miss in the
+    // caches even while the hosts fit them. Changes nothing and may be left
+    // out; Prepare already does it for the frames it is given.
+    void PrepareFlow(const pcap_pkthdr* Header, const std::uint8_t* Frame) const;
 
     // --- Hosts and host pairs ---
 

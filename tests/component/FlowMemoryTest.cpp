@@ -101,9 +101,10 @@ std::vector<std::unique_ptr<TAllowRange>> RuleList(int which)
     return rules;
 }
 
-// Hands Prepare the frame about to be handled and frames seen lately, as a
-// reader that keeps frames back would, some cut short and some not IPv4 at
-// all; each from a heap block of exactly its captured length.
+// Hands Prepare, and PrepareFlow one by one, the frame about to be handled
+// and frames seen lately, as a reader that keeps frames back would, some cut
+// short and some not IPv4 at all; each from a heap block of exactly its
+// captured length.
 void PrepareWith(const TVarno& varno, const std::vector<std::uint8_t>& next,
                  const std::vector<std::vector<std::uint8_t>>& recent, std::mt19937& random)
 {
@@ -132,9 +133,12 @@ void PrepareWith(const TVarno& varno, const std::vector<std::uint8_t>& next,
         bytesOf.push_back(blocks[i].get());
     }
     varno.Prepare(headerOf.data(), bytesOf.data(), headerOf.size());
+    for (std::size_t i = 0; i < headers.size(); ++i)
+        varno.PrepareFlow(headerOf[i], bytesOf[i]);
 }
 
-// Prepare asks memory for what the next frames need; it must change nothing.
+// Prepare and PrepareFlow ask memory for what the next frames need; they must
+// change nothing.
 class FlowMemory : public ::testing::TestWithParam<bool> {};
 
 INSTANTIATE_TEST_SUITE_P(, FlowMemory, ::testing::Values(false, true),

@@ -144,16 +144,20 @@ void CountMatches(std::vector<RangeRow>& rows, MatchCache& cache, const std::str
 
 // Handles a chunk's frames in order. Once the hosts outgrow the caches, the
 // component first asks memory for what the next few frames need, so that
-// their waits overlap.
+// their waits overlap; until then it asks only for each frame's flow, a few
+// frames ahead.
 void HandleChunk(TVarno& varno, const TCaptureFileReader::TChunk& chunk, Totals& totals)
 {
     // A frame's bytes were written on the reading thread's processor: asking
-    // for them a few frames ahead hides their way over to this one.
+    // for them a few frames ahead hides their way over to this one. Its flow
+    // is asked for once its bytes are here.
     constexpr std::size_t Ahead = 8;
+    constexpr std::size_t FlowAhead = 4;
     const std::size_t size = chunk.Size();
     for (std::size_t first = 0; first < size; first += TVarno::PrepareMost) {
         const std::size_t count = std::min(TVarno::PrepareMost, size - first);
-        if (varno.PrepareHelps())
+        const bool prepare = varno.PrepareHelps();
+        if (prepare)
             varno.Prepare(&chunk.HeaderPointers[first], &chunk.Frames[first], count);
         for (std::size_t i = first; i < first + count; ++i) {
             if (i + Ahead < size) {
@@ -161,6 +165,8 @@ void HandleChunk(TVarno& varno, const TCaptureFileReader::TChunk& chunk, Totals&
                 if (chunk.Headers[i + Ahead].caplen > 64)
                     __builtin_prefetch(chunk.Frames[i + Ahead] + 64);
             }
+            if (!prepare && i + FlowAhead < size)
+                varno.PrepareFlow(chunk.HeaderPointers[i + FlowAhead], chunk.Frames[i + FlowAhead]);
             ++totals.Frames;
             totals.Counted += varno.HandleFrame(chunk.HeaderPointers[i], chunk.Frames[i]);
         }
