@@ -474,33 +474,53 @@ void PrefetchObject(const T* Object)
         __builtin_prefetch(bytes + line);
 }
 
+// The addresses and ports of a frame that HandleFrame would take, read
+// within its captured bytes; false for any other frame.
+// Inlined: out of line, the call costs Prepare and PrepareFlow more than the
+// reading.
+[[gnu::always_inline]] inline bool FlowOfFrame(const pcap_pkthdr* Header, const std::uint8_t* Frame,
+                                               std::uint32_t& SourceAddr, std::uint32_t& DestAddr,
+                                               std::uint32_t& Ports)
+{
+    if (Header->caplen < kPortsEnd)
+        return false;
+    PIP_HDR ip = nullptr;
+    PTCP_HDR tcp = nullptr;
+    PUDP_HDR udp = nullptr;
+    if (!GetIPHeader(reinterpret_cast<PETHERNET_HDR>(Frame), &ip))
+        return false;
+    if (GetTCPHeader(ip, &tcp))
+        Ports = std::uint32_t(ntohs(tcp->SourcePort)) << 16 | ntohs(tcp->DestPort);
+    else if (GetUDPHeader(ip, &udp))
+        Ports = std::uint32_t(ntohs(udp->SourcePort)) << 16 | ntohs(udp->DestPort);
+    else
+        return false;
+    SourceAddr = ntohl(ip->SourceAddress);
+    DestAddr = ntohl(ip->DestAddress);
+    return true;
+}
+
 } // namespace
+
+inline void TVarno::PrefetchFlowSet(std::size_t Set) const
+{
+    // A function that only asks memory ahead is one without effect to the
+    // compiler, and so are calls to it, unless it says otherwise.
+    asm volatile("");
+    // The set's keys and all its ways: which way holds the flow is known
+    // only once the keys are here.
+    __builtin_prefetch(&FFlowSets[Set]);
+    const char* flows = reinterpret_cast<const char*>(&FFlows[Set * FlowWays]);
+    for (std::size_t line = 0; line < sizeof(TFlow) * FlowWays; line += 64)
+        __builtin_prefetch(flows + line);
+}
 
 void TVarno::PrepareFlow(const pcap_pkthdr* Header, const std::uint8_t* Frame) const
 {
     // Only asks memory ahead: see Prepare.
     asm volatile("");
-    if (Header->caplen < kPortsEnd)
-        return;
-    PIP_HDR ip = nullptr;
-    if (!GetIPHeader(reinterpret_cast<PETHERNET_HDR>(Frame), &ip))
-        return;
-    PTCP_HDR tcp = nullptr;
-    PUDP_HDR udp = nullptr;
-    std::uint32_t ports;
-    if (GetTCPHeader(ip, &tcp))
-        ports = std::uint32_t(ntohs(tcp->SourcePort)) << 16 | ntohs(tcp->DestPort);
-    else if (GetUDPHeader(ip, &udp))
-        ports = std::uint32_t(ntohs(udp->SourcePort)) << 16 | ntohs(udp->DestPort);
-    else
-        return;
-    // The set's keys and all its ways: which way holds the flow is known
-    // only once the keys are here.
-    const std::size_t set = FlowSetOf(ntohl(ip->SourceAddress), ntohl(ip->DestAddress), ports);
-    __builtin_prefetch(&FFlowSets[set]);
-    const char* flows = reinterpret_cast<const char*>(&FFlows[set * FlowWays]);
-    for (std::size_t line = 0; line < sizeof(TFlow) * FlowWays; line += 64)
-        __builtin_prefetch(flows + line);
+    if (std::uint32_t source, dest, ports; FlowOfFrame(Header, Frame, source, dest, ports))
+        PrefetchFlowSet(FlowSetOf(source, dest, ports));
 }
 
 void TVarno::Prepare(const pcap_pkthdr* const* Headers, const std::uint8_t* const* Frames, std::size_t Count) const
@@ -522,30 +542,14 @@ void TVarno::Prepare(const pcap_pkthdr* const* Headers, const std::uint8_t* cons
     TAhead ahead[PrepareMost];
     std::size_t n = 0;
     for (std::size_t i = 0; i < Count && i < PrepareMost; ++i) {
-        if (Headers[i]->caplen < kPortsEnd)
-            continue;
-        PIP_HDR ip = nullptr;
-        PTCP_HDR tcp = nullptr;
-        PUDP_HDR udp = nullptr;
-        if (!GetIPHeader(reinterpret_cast<PETHERNET_HDR>(Frames[i]), &ip))
-            continue;
         TAhead& a = ahead[n];
-        if (GetTCPHeader(ip, &tcp))
-            a.Ports = std::uint32_t(ntohs(tcp->SourcePort)) << 16 | ntohs(tcp->DestPort);
-        else if (GetUDPHeader(ip, &udp))
-            a.Ports = std::uint32_t(ntohs(udp->SourcePort)) << 16 | ntohs(udp->DestPort);
-        else
+        if (!FlowOfFrame(Headers[i], Frames[i], a.SourceAddr, a.DestAddr, a.Ports))
             continue;
         ++n;
-        a.SourceAddr = ntohl(ip->SourceAddress);
-        a.DestAddr = ntohl(ip->DestAddress);
         a.Set = FlowSetOf(a.SourceAddr, a.DestAddr, a.Ports);
         a.Route = nullptr;
         a.Hint = {};
-        __builtin_prefetch(&FFlowSets[a.Set]);
-        const char* flows = reinterpret_cast<const char*>(&FFlows[a.Set * FlowWays]);
-        for (std::size_t line = 0; line < sizeof(TFlow) * FlowWays; line += 64)
-            __builtin_prefetch(flows + line);
+        PrefetchFlowSet(a.Set);
     }
     // Known flows know their route; the others look up their hosts and
     // their route. Only those ask for the index slots, and read them a step

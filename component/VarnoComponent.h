@@ -279,6 +279,7 @@ private:
     // Counts route removals: a flow's route is valid while this stays.
     std::uint64_t FRouteEpoch = 1;
     static std::size_t FlowSetOf(std::uint32_t SourceAddr, std::uint32_t DestAddr, std::uint32_t Ports);
+    void PrefetchFlowSet(std::size_t Set) const;
     // The flow's entry; when it has none, the set's least recently used
     // entry, emptied for it.
     TFlow& FlowFor(std::uint32_t SourceAddr, std::uint32_t DestAddr, std::uint32_t Ports);
