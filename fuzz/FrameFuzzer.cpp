@@ -13,8 +13,9 @@
 // Switches: bit 0 attaches the data handlers, bit 1 lists every matching
 // range instead of the first, bit 2 ages the routes after each frame, bit 3
 // has the component prepare the frames a batch at a time before it handles
-// them, as varno-replay does with many hosts (preparing reads the frames
-// too, and must change nothing).
+// them, as varno-replay does with many hosts, and bit 4 has it prepare each
+// frame's flow a few frames ahead, as varno-replay does with few (preparing
+// reads the frames too, and must change nothing).
 
 #include "app/LocalMachineInfo.h"
 #include "component/VarnoComponent.h"
@@ -35,6 +36,7 @@ namespace {
 
 constexpr int kMaxFrames = 64;
 constexpr int kInputsPerComponent = 256;
+constexpr std::size_t kFlowAhead = 4;
 
 std::vector<TRangeTexts> Ranges;
 std::unique_ptr<TVarno> Component;
@@ -205,6 +207,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     for (std::size_t i = 0; i < frames.size(); ++i) {
         if ((switches & 8) && i % TVarno::PrepareMost == 0)
             PrepareFrom(varno, frames, i);
+        if ((switches & 16) && i + kFlowAhead < frames.size())
+            varno.PrepareFlow(&frames[i + kFlowAhead].Header, frames[i + kFlowAhead].Bytes.get());
         HandleOne(varno, frames[i], switches & 4);
     }
     return 0;
