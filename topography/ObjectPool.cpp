@@ -37,6 +37,19 @@ void* MapHuge(std::size_t Bytes)
     return memory;
 }
 
+// Bytes in pages of the ordinary size, which the kernel provides as they
+// are first used. A huge page is cleared whole when first used, which costs
+// a picture of a few hosts more than all its small pages, and in a virtual
+// machine whose host takes back free memory in blocks of that size, it may
+// cost milliseconds.
+void* MapSmallPages(std::size_t Bytes)
+{
+    void* mapped = mmap(nullptr, Bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        throw std::bad_alloc();
+    return mapped;
+}
+
 std::size_t Rounded(std::size_t size)
 {
     const std::size_t align = alignof(std::max_align_t);
@@ -60,8 +73,9 @@ void* TObjectPool::Allocate()
         return object;
     }
     if (FNext == nullptr || std::size_t(FEnd - FNext) < FObjectSize) {
-        FNext = static_cast<char*>(MapHuge(HugePageSize));
+        FNext = static_cast<char*>(FBlocks == 0 ? MapSmallPages(HugePageSize) : MapHuge(HugePageSize));
         FEnd = FNext + HugePageSize;
+        ++FBlocks;
     }
     void* object = FNext;
     FNext += FObjectSize;

@@ -2,7 +2,8 @@
 // Storage for many objects of one size: a million hosts and as many host pairs
 // come and go in a busy capture. Objects are carved from large blocks, kept on
 // a free list when deleted, and never handed back to the system. The blocks
-// ask for huge pages, so a large picture costs few page faults, and objects
+// after a pool's first ask for huge pages, so a large picture costs few page
+// faults, while a small one takes only the ordinary pages it uses; objects
 // carry no allocator header.
 //
 // Under AddressSanitizer objects come from the ordinary heap, so that the
@@ -53,6 +54,7 @@ private:
     TFreeObject* FFree = nullptr;
     char* FNext = nullptr;
     char* FEnd = nullptr;
+    std::size_t FBlocks = 0;
 };
 
 // Memory for large arrays that are read at random, such as hash indexes of a

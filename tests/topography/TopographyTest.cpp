@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <random>
@@ -529,12 +531,46 @@ TEST(LargeArrayAllocator, MapsAtAHugePageBoundaryAndKeepsNothingElse)
         }
     }
     EXPECT_LT(mappedKiB(), before + 256) << "KiB mapped before: " << before;
+    EXPECT_THROW((void)AllocateLarge(std::size_t(-1) - 4096), std::bad_alloc);
+}
 
+// The kernel's flags of the mapping that holds Address ("hg": asks for huge
+// pages), or "?" when no mapping holds it.
+std::string MappingFlags(const void* Address)
+{
+    const auto at = reinterpret_cast<std::uintptr_t>(Address);
+    std::ifstream smaps("/proc/self/smaps");
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        std::uintptr_t start = 0, end = 0;
+        // A mapping's first line begins with its range; its fields follow.
+        if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &start, &end) == 2)
+            inside = start <= at && at < end;
+        else if (inside && line.rfind("VmFlags:", 0) == 0)
+            return line.substr(8) + " ";
+    }
+    return "?";
+}
+
+// A pool's first block comes in pages of the ordinary size, used as needed:
+// a picture of a few hosts takes no huge page, which is cleared whole when
+// first used. Its later blocks are huge pages at their boundary.
+TEST(ObjectPool, OnlyTheBlocksAfterTheFirstAskForHugePages)
+{
+    if (!PoolsUseHugeBlocks)
+        GTEST_SKIP() << "pools and large arrays use the ordinary heap in this build";
     TObjectPool pool(64);
     void* first = pool.Allocate();
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % HugePageSize, 0u);
-    pool.Free(first);
-    EXPECT_THROW((void)AllocateLarge(std::size_t(-1) - 4096), std::bad_alloc);
+    const std::string firstFlags = MappingFlags(first);
+    ASSERT_NE(firstFlags, "?");
+    EXPECT_EQ(firstFlags.find(" hg "), std::string::npos) << firstFlags;
+    // The rest of the first block, then the second's first object.
+    for (std::size_t i = 1; i < HugePageSize / 64; ++i)
+        (void)pool.Allocate();
+    void* second = pool.Allocate();
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(second) % HugePageSize, 0u);
+    const std::string secondFlags = MappingFlags(second);
+    EXPECT_NE(secondFlags.find(" hg "), std::string::npos) << secondFlags;
 }
 
 // Routes and hosts come from pools; a class derived from them with room of
