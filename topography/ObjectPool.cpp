@@ -14,6 +14,19 @@ std::size_t MappedSize(std::size_t Bytes)
     return (Bytes + HugePageSize - 1) / HugePageSize * HugePageSize;
 }
 
+// Bytes in pages of the ordinary size, which the kernel provides as they
+// are first used. A huge page is cleared whole when first used, which costs
+// a picture of a few hosts more than all its small pages, and in a virtual
+// machine whose host takes back free memory in blocks of that size, it may
+// cost milliseconds.
+void* MapPages(std::size_t Bytes)
+{
+    void* mapped = mmap(nullptr, Bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        throw std::bad_alloc();
+    return mapped;
+}
+
 // Bytes (whole huge pages) at a huge page's boundary. Kernels before 6.7
 // place an anonymous mapping at any page, and a block of one huge page that
 // does not start at a boundary gets no huge page at all: map enough to slide
@@ -22,9 +35,7 @@ void* MapHuge(std::size_t Bytes)
 {
     static const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
     const std::size_t span = Bytes + HugePageSize - page;
-    void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED)
-        throw std::bad_alloc();
+    void* mapped = MapPages(span);
     const auto start = reinterpret_cast<std::uintptr_t>(mapped);
     const std::uintptr_t aligned = (start + HugePageSize - 1) & ~std::uintptr_t(HugePageSize - 1);
     if (aligned > start)
@@ -35,19 +46,6 @@ void* MapHuge(std::size_t Bytes)
     // Only a hint: without huge pages the memory works all the same.
     madvise(memory, Bytes, MADV_HUGEPAGE);
     return memory;
-}
-
-// Bytes in pages of the ordinary size, which the kernel provides as they
-// are first used. A huge page is cleared whole when first used, which costs
-// a picture of a few hosts more than all its small pages, and in a virtual
-// machine whose host takes back free memory in blocks of that size, it may
-// cost milliseconds.
-void* MapSmallPages(std::size_t Bytes)
-{
-    void* mapped = mmap(nullptr, Bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED)
-        throw std::bad_alloc();
-    return mapped;
 }
 
 std::size_t Rounded(std::size_t size)
@@ -73,9 +71,9 @@ void* TObjectPool::Allocate()
         return object;
     }
     if (FNext == nullptr || std::size_t(FEnd - FNext) < FObjectSize) {
-        FNext = static_cast<char*>(FBlocks == 0 ? MapSmallPages(HugePageSize) : MapHuge(HugePageSize));
+        // The first block in ordinary pages: see MapPages.
+        FNext = static_cast<char*>(FNext == nullptr ? MapPages(HugePageSize) : MapHuge(HugePageSize));
         FEnd = FNext + HugePageSize;
-        ++FBlocks;
     }
     void* object = FNext;
     FNext += FObjectSize;

@@ -54,7 +54,6 @@ private:
     TFreeObject* FFree = nullptr;
     char* FNext = nullptr;
     char* FEnd = nullptr;
-    std::size_t FBlocks = 0;
 };
 
 // Memory for large arrays that are read at random, such as hash indexes of a
