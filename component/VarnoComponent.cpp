@@ -475,9 +475,8 @@ void PrefetchObject(const T* Object)
 }
 
 // The addresses and ports of a frame that HandleFrame would take, read
-// within its captured bytes; false for any other frame.
-// Inlined: out of line, the call costs Prepare and PrepareFlow more than the
-// reading.
+// within its captured bytes; false for any other frame. Always inlined: out
+// of line, the call costs Prepare and PrepareFlow more than the reading.
 [[gnu::always_inline]] inline bool FlowOfFrame(const pcap_pkthdr* Header, const std::uint8_t* Frame,
                                                std::uint32_t& SourceAddr, std::uint32_t& DestAddr,
                                                std::uint32_t& Ports)
