@@ -53,6 +53,40 @@ const std::uint8_t* ClipPayload(const std::uint8_t* Frame, std::uint32_t CapLen,
     return Data;
 }
 
+// What a frame that is counted at all holds: IPv4 with TCP or UDP, both
+// port fields captured.
+struct TFrameFlow {
+    PIP_HDR IP = nullptr;
+    PTCP_HDR TCP = nullptr;  // set for TCP
+    PUDP_HDR UDP = nullptr;  // set for UDP
+    std::uint32_t SourceAddr = 0, DestAddr = 0;
+    std::uint32_t Ports = 0;  // source port << 16 | destination port
+    int SourcePort() const { return int(Ports >> 16); }
+    int DestPort() const { return int(Ports & 0xFFFF); }
+};
+
+// Reads a frame's headers, addresses and ports within its captured bytes:
+// a frame too short for both port fields is refused like any frame that is
+// not IPv4 TCP or UDP. The one decoder of HandleFrame, Prepare and
+// PrepareFlow, so that they agree on which frames count. Always inlined:
+// out of line, the call costs Prepare and PrepareFlow more than the reading.
+[[gnu::always_inline]] inline bool FlowOfFrame(const pcap_pkthdr* Header, const std::uint8_t* Frame, TFrameFlow& Flow)
+{
+    if (Header->caplen < kPortsEnd)
+        return false;
+    if (!GetIPHeader(reinterpret_cast<PETHERNET_HDR>(Frame), &Flow.IP))
+        return false;
+    if (GetTCPHeader(Flow.IP, &Flow.TCP))
+        Flow.Ports = std::uint32_t(ntohs(Flow.TCP->SourcePort)) << 16 | ntohs(Flow.TCP->DestPort);
+    else if (GetUDPHeader(Flow.IP, &Flow.UDP))
+        Flow.Ports = std::uint32_t(ntohs(Flow.UDP->SourcePort)) << 16 | ntohs(Flow.UDP->DestPort);
+    else
+        return false;
+    Flow.SourceAddr = ntohl(Flow.IP->SourceAddress);
+    Flow.DestAddr = ntohl(Flow.IP->DestAddress);
+    return true;
+}
+
 // The address in the dotted form packets are reported in (IPToStr), without
 // going through printf: this runs for every matched packet.
 std::string IPText(std::uint32_t Address)
@@ -221,38 +255,25 @@ bool TVarno::HandleFrame(const pcap_pkthdr* Header, const std::uint8_t* Frame)
 {
     if (FDestroying)
         return false;
-    // Nothing is read beyond the captured bytes: a frame too short for both
-    // port fields is dropped like any frame that is not IPv4 TCP or UDP.
+    // Nothing is read beyond the captured bytes.
+    TFrameFlow frame;
+    if (!FlowOfFrame(Header, Frame, frame))
+        return false;
     const std::uint32_t capLen = Header->caplen;
-    if (capLen < kPortsEnd)
-        return false;
-
-    const auto* ethernet = reinterpret_cast<PETHERNET_HDR>(Frame);
-    PIP_HDR ip = nullptr;
-    if (!GetIPHeader(ethernet, &ip))
-        return false;
-    PTCP_HDR tcp = nullptr;
-    PUDP_HDR udp = nullptr;
-    int sourcePort, destPort;
-    if (GetTCPHeader(ip, &tcp)) {
-        sourcePort = ntohs(tcp->SourcePort);
-        destPort = ntohs(tcp->DestPort);
-    } else if (GetUDPHeader(ip, &udp)) {
-        sourcePort = ntohs(udp->SourcePort);
-        destPort = ntohs(udp->DestPort);
-    } else {
-        return false;
-    }
-
-    const std::uint32_t sourceAddr = ntohl(ip->SourceAddress);
-    const std::uint32_t destAddr = ntohl(ip->DestAddress);
+    const PIP_HDR ip = frame.IP;
+    const PTCP_HDR tcp = frame.TCP;
+    const PUDP_HDR udp = frame.UDP;
+    const int sourcePort = frame.SourcePort();
+    const int destPort = frame.DestPort();
+    const std::uint32_t sourceAddr = frame.SourceAddr;
+    const std::uint32_t destAddr = frame.DestAddr;
     std::string localText;
     const std::string* matchedRanges;
     TFlow* flow = nullptr;
     // A frame handled from inside a handler takes the long way: the outer
     // frame's text and flow stay as they are.
     if (FHandlersRunning == 0 && FRangeTable.Update(AllowRanges)) {
-        flow = &FlowFor(sourceAddr, destAddr, std::uint32_t(sourcePort) << 16 | std::uint32_t(destPort));
+        flow = &FlowFor(sourceAddr, destAddr, frame.Ports);
         const std::uint64_t matchEpoch = FRangeTable.Builds() * 2 + (ListFirstRangeMatchOnly ? 1 : 0);
         if (flow->MatchEpoch != matchEpoch || (flow->Match && flow->Match->Version != flow->MatchVersion)) {
             TMatchText* match = MatchedText(sourceAddr, destAddr, sourcePort, destPort);
@@ -474,31 +495,6 @@ void PrefetchObject(const T* Object)
         __builtin_prefetch(bytes + line);
 }
 
-// The addresses and ports of a frame that HandleFrame would take, read
-// within its captured bytes; false for any other frame. Always inlined: out
-// of line, the call costs Prepare and PrepareFlow more than the reading.
-[[gnu::always_inline]] inline bool FlowOfFrame(const pcap_pkthdr* Header, const std::uint8_t* Frame,
-                                               std::uint32_t& SourceAddr, std::uint32_t& DestAddr,
-                                               std::uint32_t& Ports)
-{
-    if (Header->caplen < kPortsEnd)
-        return false;
-    PIP_HDR ip = nullptr;
-    PTCP_HDR tcp = nullptr;
-    PUDP_HDR udp = nullptr;
-    if (!GetIPHeader(reinterpret_cast<PETHERNET_HDR>(Frame), &ip))
-        return false;
-    if (GetTCPHeader(ip, &tcp))
-        Ports = std::uint32_t(ntohs(tcp->SourcePort)) << 16 | ntohs(tcp->DestPort);
-    else if (GetUDPHeader(ip, &udp))
-        Ports = std::uint32_t(ntohs(udp->SourcePort)) << 16 | ntohs(udp->DestPort);
-    else
-        return false;
-    SourceAddr = ntohl(ip->SourceAddress);
-    DestAddr = ntohl(ip->DestAddress);
-    return true;
-}
-
 } // namespace
 
 inline void TVarno::PrefetchFlowSet(std::size_t Set) const
@@ -518,8 +514,8 @@ void TVarno::PrepareFlow(const pcap_pkthdr* Header, const std::uint8_t* Frame) c
 {
     // Only asks memory ahead: see Prepare.
     asm volatile("");
-    if (std::uint32_t source, dest, ports; FlowOfFrame(Header, Frame, source, dest, ports))
-        PrefetchFlowSet(FlowSetOf(source, dest, ports));
+    if (TFrameFlow frame; FlowOfFrame(Header, Frame, frame))
+        PrefetchFlowSet(FlowSetOf(frame.SourceAddr, frame.DestAddr, frame.Ports));
 }
 
 void TVarno::Prepare(const pcap_pkthdr* const* Headers, const std::uint8_t* const* Frames, std::size_t Count) const
@@ -541,10 +537,13 @@ void TVarno::Prepare(const pcap_pkthdr* const* Headers, const std::uint8_t* cons
     TAhead ahead[PrepareMost];
     std::size_t n = 0;
     for (std::size_t i = 0; i < Count && i < PrepareMost; ++i) {
-        TAhead& a = ahead[n];
-        if (!FlowOfFrame(Headers[i], Frames[i], a.SourceAddr, a.DestAddr, a.Ports))
+        TFrameFlow frame;
+        if (!FlowOfFrame(Headers[i], Frames[i], frame))
             continue;
-        ++n;
+        TAhead& a = ahead[n++];
+        a.SourceAddr = frame.SourceAddr;
+        a.DestAddr = frame.DestAddr;
+        a.Ports = frame.Ports;
         a.Set = FlowSetOf(a.SourceAddr, a.DestAddr, a.Ports);
         a.Route = nullptr;
         a.Hint = {};
