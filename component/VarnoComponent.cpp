@@ -624,6 +624,8 @@ std::size_t TVarno::TRouteIndex::Slot(std::uint64_t Key) const
 
 void TVarno::TRouteIndex::Prefetch(std::uint64_t Key) const
 {
+    // Kept by its callers: see PrefetchFlowSet.
+    asm volatile("");
     if (!FEntries.empty())
         __builtin_prefetch(&FEntries[Home(Key)]);
 }
@@ -750,6 +752,8 @@ std::size_t TVarno::TAddressIndex::Slot(std::uint32_t Address) const
 
 void TVarno::TAddressIndex::Prefetch(std::uint32_t Address) const
 {
+    // Kept by its callers: see PrefetchFlowSet.
+    asm volatile("");
     if (!FEntries.empty())
         __builtin_prefetch(&FEntries[Home(Address)]);
 }

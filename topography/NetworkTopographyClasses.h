@@ -196,6 +196,9 @@ public:
     // for where a search for a pair begins. Changes nothing.
     void Prefetch(uint32_t hint, int32_t sourcePort, int32_t destPort) const
     {
+        // A function that only asks memory ahead is one without effect to
+        // the compiler, which drops calls to it unless it says otherwise.
+        asm volatile("");
         if (hint < count_)
             __builtin_prefetch(Data() + hint);
         else if (indexOn_)
@@ -358,12 +361,14 @@ public:
     // there, the current period's item. They change nothing.
     void PrefetchLists(int32_t sourcePort, int32_t destPort, const TTrafficHint& hint) const
     {
+        asm volatile("");  // see TTrafficPortList::Prefetch
         if (!Mirrored())
             __builtin_prefetch((*slots_)[size_t(newest_)].get());
         total_.Prefetch(hint.Total, sourcePort, destPort);
     }
     void PrefetchNewestItem(int32_t sourcePort, int32_t destPort, const TTrafficHint& hint) const
     {
+        asm volatile("");  // see TTrafficPortList::Prefetch
         if (!Mirrored())
             (*slots_)[size_t(newest_)]->Prefetch(hint.Newest, sourcePort, destPort);
     }
