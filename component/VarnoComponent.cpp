@@ -20,6 +20,7 @@
 #include <bit>
 #include <charconv>
 #include <iterator>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -931,17 +932,33 @@ void TVarno::CountOnRoute(TTerminatingNode* Source, TTerminatingNode* Dest, int 
         OnAfterAddLinkRoute(this, route);
 }
 
+bool TVarno::RouteAddressKey(const TLinkRoute* Route, std::uint64_t& Key)
+{
+    const TTerminatingNode* x = Route->SourceNode();
+    const TTerminatingNode* y = Route->DestNode();
+    std::uint32_t a, b;
+    if (!x || !y || !ParseIPText(x->IPAddress(), a) || !ParseIPText(y->IPAddress(), b))
+        return false;
+    Key = AddressPairKey(a, b);
+    return true;
+}
+
 void TVarno::UnlistLinkRoute(TLinkRoute* Route)
+{
+    std::uint64_t key;
+    UnlistLinkRoute(Route, RouteAddressKey(Route, key) ? &key : nullptr);
+}
+
+void TVarno::UnlistLinkRoute(TLinkRoute* Route, const std::uint64_t* Key)
 {
     // Flows that know the route must look again.
     ++FRouteEpoch;
     // An entry that holds the route is its own, whichever nodes of those
     // addresses its ends are now: no need to ask the address index.
+    if (Key && FRouteIndex.Remove(*Key, Route))
+        return;
     const TTerminatingNode* x = Route->SourceNode();
     const TTerminatingNode* y = Route->DestNode();
-    if (std::uint32_t a, b; x && y && ParseIPText(x->IPAddress(), a) && ParseIPText(y->IPAddress(), b) &&
-                            FRouteIndex.Remove(AddressPairKey(a, b), Route))
-        return;
     if (const auto it = FRoutesByNodes.find(RouteKey(x, y)); it != FRoutesByNodes.end() && it->second == Route) {
         FRoutesByNodes.erase(it);
         return;
@@ -951,18 +968,57 @@ void TVarno::UnlistLinkRoute(TLinkRoute* Route)
     std::erase_if(FRoutesByNodes, [Route](const auto& entry) { return entry.second == Route; });
 }
 
+void TVarno::UnlistLinkRoutes(const std::vector<std::unique_ptr<TLinkRoute>>& Routes)
+{
+    // Each removal waits for memory three times over: the route, its hosts'
+    // texts, then the index slot, each scattered across a large picture.
+    // Asked for a step at a time, Ahead routes apart, the waits of
+    // successive routes overlap instead of adding up.
+    constexpr std::size_t Ahead = 8;
+    struct TKnownKey {
+        std::uint64_t Key = 0;
+        bool Known = false;
+    };
+    std::array<TKnownKey, 2 * Ahead> keys;  // from the third step to the fourth
+    const std::size_t count = Routes.size();
+    for (std::size_t i = 0; i < count + 3 * Ahead; ++i) {
+        if (i < count)
+            PrefetchObject(Routes[i].get());
+        if (const std::size_t j = i - Ahead; i >= Ahead && j < count) {
+            if (const TTerminatingNode* x = Routes[j]->SourceNode())
+                PrefetchObject(x);
+            if (const TTerminatingNode* y = Routes[j]->DestNode())
+                PrefetchObject(y);
+        }
+        if (const std::size_t j = i - 2 * Ahead; i >= 2 * Ahead && j < count) {
+            TKnownKey& key = keys[j % keys.size()];
+            key.Known = RouteAddressKey(Routes[j].get(), key.Key);
+            if (key.Known)
+                FRouteIndex.Prefetch(key.Key);
+        }
+        if (const std::size_t j = i - 3 * Ahead; i >= 3 * Ahead && j < count) {
+            const TKnownKey& key = keys[j % keys.size()];
+            UnlistLinkRoute(Routes[j].get(), key.Known ? &key.Key : nullptr);
+        }
+    }
+}
+
 void TVarno::RemoveFromNodeLinkRoutes(const std::vector<const TLinkRoute*>& Routes)
 {
     if (Routes.empty())
         return;
-    const std::unordered_set<const TLinkRoute*> dying(Routes.begin(), Routes.end());
+    // The set is made once a node turns out to list a route: the component
+    // lists none itself, and a pass may remove a million routes.
+    std::optional<std::unordered_set<const TLinkRoute*>> dying;
     for (const auto& node : FNodeList) {
         // Read through the const accessor first: asking an empty node for
         // its list to change would give it one.
         if (std::as_const(*node).LinkRoutes().empty())
             continue;
+        if (!dying)
+            dying.emplace(Routes.begin(), Routes.end());
         auto& links = node->LinkRoutes();
-        const auto kept = std::remove_if(links.begin(), links.end(), [&](const TLinkRoute* r) { return dying.count(r) != 0; });
+        const auto kept = std::remove_if(links.begin(), links.end(), [&](const TLinkRoute* r) { return dying->count(r) != 0; });
         if (kept != links.end()) {
             links.erase(kept, links.end());
             node->SetChanged(true);
@@ -993,15 +1049,22 @@ void TVarno::AgeLinkRoutes()
     // Routes that empty in this pass are announced one by one, but unlisted
     // and destroyed together at the end, so a pass costs O(routes + nodes)
     // however many routes it removes. That also happens when a handler
-    // raises, for the routes announced before it.
+    // raises, for the routes announced before it. Without a handler nothing
+    // can look into the indexes during the pass, so the routes leave them
+    // together at the end as well, where the removals of a flood of hosts
+    // aged out at once can overlap their waits for memory.
+    const bool unlistTogether = !OnBeforeDeleteLinkRoute;
     std::vector<std::unique_ptr<TLinkRoute>> removed;
     struct TFinish {
         TVarno& Self;
         std::vector<std::unique_ptr<TLinkRoute>>& Removed;
+        bool UnlistTogether;
         ~TFinish()
         {
             if (Removed.empty())
                 return;
+            if (UnlistTogether)
+                Self.UnlistLinkRoutes(Removed);
             std::vector<const TLinkRoute*> routes;
             routes.reserve(Removed.size());
             for (const auto& r : Removed)
@@ -1009,7 +1072,7 @@ void TVarno::AgeLinkRoutes()
             Self.RemoveFromNodeLinkRoutes(routes);
             std::erase_if(Self.FRouteList, [](const std::unique_ptr<TLinkRoute>& r) { return !r; });
         }
-    } finish{*this, removed};
+    } finish{*this, removed, unlistTogether};
 
     for (std::size_t i = FRouteList.size(); i-- > 0;) {
         if (i >= FRouteList.size() || !FRouteList[i])
@@ -1023,7 +1086,8 @@ void TVarno::AgeLinkRoutes()
         // The handler may have changed the list.
         if (i >= FRouteList.size() || FRouteList[i].get() != route)
             continue;
-        UnlistLinkRoute(route);
+        if (!unlistTogether)
+            UnlistLinkRoute(route);
         removed.push_back(std::move(FRouteList[i]));
     }
 }

@@ -310,6 +310,13 @@ private:
     // Takes the route out of the node lists and the indexes; the caller removes
     // it from FRouteList.
     void UnlistLinkRoute(TLinkRoute* Route);
+    // The same with the key that RouteAddressKey gave, or null for none.
+    void UnlistLinkRoute(TLinkRoute* Route, const std::uint64_t* Key);
+    // UnlistLinkRoute for each route, in order.
+    void UnlistLinkRoutes(const std::vector<std::unique_ptr<TLinkRoute>>& Routes);
+    // The address pair key of the route's ends, read from their texts; false
+    // when an end is missing or not named by the packets' dotted form.
+    static bool RouteAddressKey(const TLinkRoute* Route, std::uint64_t& Key);
     void RemoveFromNodeLinkRoutes(const std::vector<const TLinkRoute*>& Routes);
 
     // Event handlers running: a frame handled from inside one must leave the

@@ -231,6 +231,69 @@ TEST_F(Bookkeeping, AgeingRemovesManyRoutesInListOrder)
     EXPECT_TRUE(serverNode->Changed());
 }
 
+// Without a handler to watch, the routes that age out leave the indexes all
+// together at the end of the pass. However a route was found (by its hosts'
+// addresses, by hosts named by other text, or under ends a user moved), it
+// must be gone from every look-up afterwards, and the routes that stay must
+// still be found. Few routes, and more than the removal looks ahead.
+TEST_F(Bookkeeping, AgeingWithoutAHandlerForgetsEveryRouteItRemoves)
+{
+    for (const std::uint32_t clients : {2u, 100u}) {
+        SCOPED_TRACE(std::to_string(clients) + " clients");
+        TVarno v;
+        v.NodeNamesFile = scratch.File("Nodes.ini");
+        v.AllowRanges.push_back(AnyRule());
+        const std::uint32_t server = 0xC0A80001;
+        const auto client = [](std::uint32_t i) { return 0x0A010000 + i; };
+        const auto node = [&v](const std::string& address) {
+            const int i = v.FindTerminatingNode(address);
+            return i < 0 ? nullptr : v.NodeList()[std::size_t(i)].get();
+        };
+        for (std::uint32_t i = 0; i < clients; ++i)
+            Feed(v, Between(client(i), 1000, server, 80));
+        v.RecordTraffic(&v, "printer", "scanner", 1, 60, 1, 2);
+        Feed(v, Between(A, 1, B, 2));
+        Feed(v, Between(C, 1, C, 2));
+        // A user points the A-B route at C.
+        v.RouteList()[clients + 1]->SetDestNode(node("10.0.0.3"));
+        TTerminatingNode* serverNode = node("192.168.0.1");
+        ASSERT_NE(serverNode, nullptr);
+        for (const auto& r : v.RouteList())
+            serverNode->LinkRoutes().push_back(r.get());
+        serverNode->SetChanged(false);
+
+        v.AgeLinkRoutes();
+        // Every third client talks again, a period later.
+        for (std::uint32_t i = 0; i < clients; i += 3)
+            Feed(v, Between(server, 80, client(i), 1000));
+        for (int age = 2; age <= 5; ++age)
+            v.AgeLinkRoutes();
+
+        const std::size_t kept = (clients + 2) / 3;
+        ASSERT_EQ(v.RouteList().size(), kept);
+        for (std::size_t i = 0; i < kept; ++i) {
+            TTerminatingNode* c = node(IPToStr(client(std::uint32_t(3 * i))));
+            EXPECT_EQ(v.RouteList()[i]->SourceNode(), c);
+            EXPECT_EQ(v.FindLinkRoute(c, serverNode), int(i));
+        }
+        for (std::uint32_t i = 1; i < clients; i += 3)
+            EXPECT_EQ(v.FindLinkRoute(node(IPToStr(client(i))), serverNode), -1) << IPToStr(client(i));
+        EXPECT_EQ(v.FindLinkRoute(node("printer"), node("scanner")), -1);
+        EXPECT_EQ(v.FindLinkRoute(node("10.0.0.1"), node("10.0.0.3")), -1);
+        EXPECT_EQ(serverNode->LinkRoutes().size(), kept);
+        EXPECT_TRUE(serverNode->Changed());
+
+        // The same hosts again: new routes from their first packet on (a
+        // route that lingered in an index would count on freed memory).
+        Feed(v, Between(client(1), 1000, server, 80));
+        v.RecordTraffic(&v, "printer", "scanner", 1, 60, 1, 2);
+        Feed(v, Between(A, 1, B, 2));
+        ASSERT_EQ(v.RouteList().size(), kept + 3);
+        for (std::size_t i = kept; i < kept + 3; ++i)
+            EXPECT_EQ(v.RouteList()[i]->TotalPacketAmount(), 1) << "new route " << i;
+    }
+}
+
 TEST_F(Bookkeeping, HandlerExceptionLeavesTheRestUnagedAndTheListWhole)
 {
     Feed(varno, Between(A, 1, B, 2));
