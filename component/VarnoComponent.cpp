@@ -3,6 +3,7 @@
 #include "namequery/NameQueryThreadClass.h"
 #include "platform/IniFiles.h"
 #include "platform/Paths.h"
+#include "platform/Prefetch.h"
 #include "ranges/IPRanges.h"
 
 #include <arpa/inet.h>
@@ -488,43 +489,26 @@ const TVarno::TFlow* TVarno::KnownFlow(std::uint32_t SourceAddr, std::uint32_t D
 
 namespace {
 
-template <class T>
-void PrefetchObject(const T* Object)
-{
-    const char* bytes = reinterpret_cast<const char*>(Object);
-    for (std::size_t line = 0; line < sizeof(T); line += 64)
-        __builtin_prefetch(bytes + line);
-}
-
 } // namespace
 
 inline void TVarno::PrefetchFlowSet(std::size_t Set) const
 {
-    // A function that only asks memory ahead is one without effect to the
-    // compiler, and so are calls to it, unless it says otherwise.
-    asm volatile("");
     // The set's keys and all its ways: which way holds the flow is known
     // only once the keys are here.
-    __builtin_prefetch(&FFlowSets[Set]);
+    PrefetchLine(&FFlowSets[Set]);
     const char* flows = reinterpret_cast<const char*>(&FFlows[Set * FlowWays]);
     for (std::size_t line = 0; line < sizeof(TFlow) * FlowWays; line += 64)
-        __builtin_prefetch(flows + line);
+        PrefetchLine(flows + line);
 }
 
 void TVarno::PrepareFlow(const pcap_pkthdr* Header, const std::uint8_t* Frame) const
 {
-    // Only asks memory ahead: see Prepare.
-    asm volatile("");
     if (TFrameFlow frame; FlowOfFrame(Header, Frame, frame))
         PrefetchFlowSet(FlowSetOf(frame.SourceAddr, frame.DestAddr, frame.Ports));
 }
 
 void TVarno::Prepare(const pcap_pkthdr* const* Headers, const std::uint8_t* const* Frames, std::size_t Count) const
 {
-    // Only reads and asks memory ahead, which a compiler may take for no
-    // effect at all and drop the calls made where it sees this body (the
-    // capture's announcement handler): this says that it has one.
-    asm volatile("");
     // Each step reads only what the step before asked for. Everything is
     // looked up afresh, and only read: the handling itself decides.
     struct TAhead {
@@ -568,7 +552,7 @@ void TVarno::Prepare(const pcap_pkthdr* const* Headers, const std::uint8_t* cons
             PrefetchObject(flow->Dest);
             continue;
         }
-        __builtin_prefetch(&FFlowSets[FlowSetOf(a.DestAddr, a.SourceAddr, a.Ports << 16 | a.Ports >> 16)]);
+        PrefetchLine(&FFlowSets[FlowSetOf(a.DestAddr, a.SourceAddr, a.Ports << 16 | a.Ports >> 16)]);
         FNodeByAddress.Prefetch(a.SourceAddr);
         FNodeByAddress.Prefetch(a.DestAddr);
         // The route is found by the addresses alone, hosts or no hosts yet.
@@ -625,10 +609,8 @@ std::size_t TVarno::TRouteIndex::Slot(std::uint64_t Key) const
 
 void TVarno::TRouteIndex::Prefetch(std::uint64_t Key) const
 {
-    // Kept by its callers: see PrefetchFlowSet.
-    asm volatile("");
     if (!FEntries.empty())
-        __builtin_prefetch(&FEntries[Home(Key)]);
+        PrefetchLine(&FEntries[Home(Key)]);
 }
 
 TLinkRoute* TVarno::TRouteIndex::Find(std::uint64_t Key) const
@@ -753,10 +735,8 @@ std::size_t TVarno::TAddressIndex::Slot(std::uint32_t Address) const
 
 void TVarno::TAddressIndex::Prefetch(std::uint32_t Address) const
 {
-    // Kept by its callers: see PrefetchFlowSet.
-    asm volatile("");
     if (!FEntries.empty())
-        __builtin_prefetch(&FEntries[Home(Address)]);
+        PrefetchLine(&FEntries[Home(Address)]);
 }
 
 int TVarno::TAddressIndex::Find(std::uint32_t Address) const

@@ -4,6 +4,7 @@
 // packets and bytes per port pair over a window of five history periods.
 // Single-threaded: every call comes from the main thread.
 
+#include "platform/Prefetch.h"
 #include "platform/SysUtils.h"
 
 #include <array>
@@ -196,15 +197,12 @@ public:
     // for where a search for a pair begins. Changes nothing.
     void Prefetch(uint32_t hint, int32_t sourcePort, int32_t destPort) const
     {
-        // A function that only asks memory ahead is one without effect to
-        // the compiler, which drops calls to it unless it says otherwise.
-        asm volatile("");
         if (hint < count_)
-            __builtin_prefetch(Data() + hint);
+            PrefetchLine(Data() + hint);
         else if (indexOn_)
-            __builtin_prefetch(&index_[Hash(sourcePort, destPort) & (indexSize_ - 1)]);
+            PrefetchLine(&index_[Hash(sourcePort, destPort) & (indexSize_ - 1)]);
         else
-            __builtin_prefetch(Data());
+            PrefetchLine(Data());
     }
 
     // Back to the state after construction; the storage stays for the next
@@ -361,14 +359,12 @@ public:
     // there, the current period's item. They change nothing.
     void PrefetchLists(int32_t sourcePort, int32_t destPort, const TTrafficHint& hint) const
     {
-        asm volatile("");  // see TTrafficPortList::Prefetch
         if (!Mirrored())
-            __builtin_prefetch((*slots_)[size_t(newest_)].get());
+            PrefetchLine((*slots_)[size_t(newest_)].get());
         total_.Prefetch(hint.Total, sourcePort, destPort);
     }
     void PrefetchNewestItem(int32_t sourcePort, int32_t destPort, const TTrafficHint& hint) const
     {
-        asm volatile("");  // see TTrafficPortList::Prefetch
         if (!Mirrored())
             (*slots_)[size_t(newest_)]->Prefetch(hint.Newest, sourcePort, destPort);
     }

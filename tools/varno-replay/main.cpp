@@ -23,6 +23,7 @@
 #include "capture/CaptureFileReader.h"
 #include "component/VarnoComponent.h"
 #include "platform/Paths.h"
+#include "platform/Prefetch.h"
 #include "platform/SysUtils.h"
 #include "ranges/RangesFile.h"
 
@@ -161,9 +162,9 @@ void HandleChunk(TVarno& varno, const TCaptureFileReader::TChunk& chunk, Totals&
             varno.Prepare(&chunk.HeaderPointers[first], &chunk.Frames[first], count);
         for (std::size_t i = first; i < first + count; ++i) {
             if (i + Ahead < size) {
-                __builtin_prefetch(chunk.Frames[i + Ahead]);
+                PrefetchLine(chunk.Frames[i + Ahead]);
                 if (chunk.Headers[i + Ahead].caplen > 64)
-                    __builtin_prefetch(chunk.Frames[i + Ahead] + 64);
+                    PrefetchLine(chunk.Frames[i + Ahead] + 64);
             }
             if (!prepare && i + FlowAhead < size)
                 varno.PrepareFlow(chunk.HeaderPointers[i + FlowAhead], chunk.Frames[i + FlowAhead]);
