@@ -487,10 +487,6 @@ const TVarno::TFlow* TVarno::KnownFlow(std::uint32_t SourceAddr, std::uint32_t D
     return way < 0 ? nullptr : &FFlows[set * FlowWays + std::size_t(way)];
 }
 
-namespace {
-
-} // namespace
-
 inline void TVarno::PrefetchFlowSet(std::size_t Set) const
 {
     // The set's keys and all its ways: which way holds the flow is known
