@@ -617,13 +617,9 @@ TLinkRoute* TVarno::TRouteIndex::Find(std::uint64_t Key) const
 void TVarno::TRouteIndex::Set(std::uint64_t Key, TLinkRoute* Route)
 {
     // At most half full, so probes stay short and always end.
-    if ((FCount + 1) * 2 > FEntries.size()) {
-        decltype(FEntries) old(std::max<std::size_t>(64, FEntries.size() * 2), TEntry{0, nullptr});
-        old.swap(FEntries);
-        for (const TEntry& entry : old)
-            if (entry.Route)
-                FEntries[Slot(entry.Key)] = entry;
-    }
+    if ((FCount + 1) * 2 > FEntries.size())
+        DoubleLinearTable(FEntries, [this](const TEntry& Entry) { return Home(Entry.Key); },
+                          [](const TEntry& Entry) { return Entry.Route != nullptr; });
     TEntry& entry = FEntries[Slot(Key)];
     if (!entry.Route)
         ++FCount;
@@ -672,7 +668,7 @@ void TVarno::TRouteIndex::RemoveRoute(const TLinkRoute* Route)
 
 void TVarno::TRouteIndex::Clear()
 {
-    FEntries.clear();
+    FEntries.Clear();
     FCount = 0;
 }
 
@@ -724,7 +720,7 @@ std::size_t TVarno::TAddressIndex::Slot(std::uint32_t Address) const
 {
     const std::size_t mask = FEntries.size() - 1;
     std::size_t slot = Home(Address);
-    while (FEntries[slot].Position >= 0 && FEntries[slot].Address != Address)
+    while (FEntries[slot].Node && FEntries[slot].Address != Address)
         slot = (slot + 1) & mask;
     return slot;
 }
@@ -737,7 +733,10 @@ void TVarno::TAddressIndex::Prefetch(std::uint32_t Address) const
 
 int TVarno::TAddressIndex::Find(std::uint32_t Address) const
 {
-    return FEntries.empty() ? -1 : FEntries[Slot(Address)].Position;
+    if (FEntries.empty())
+        return -1;
+    const TEntry& entry = FEntries[Slot(Address)];
+    return entry.Node ? entry.Position : -1;
 }
 
 TTerminatingNode* TVarno::TAddressIndex::FindNode(std::uint32_t Address) const
@@ -748,15 +747,11 @@ TTerminatingNode* TVarno::TAddressIndex::FindNode(std::uint32_t Address) const
 bool TVarno::TAddressIndex::Add(std::uint32_t Address, int Position, TTerminatingNode* Node)
 {
     // At most half full, so probes stay short and always end.
-    if ((FCount + 1) * 2 > FEntries.size()) {
-        decltype(FEntries) old(std::max<std::size_t>(64, FEntries.size() * 2), TEntry{0, -1, nullptr});
-        old.swap(FEntries);
-        for (const TEntry& entry : old)
-            if (entry.Position >= 0)
-                FEntries[Slot(entry.Address)] = entry;
-    }
+    if ((FCount + 1) * 2 > FEntries.size())
+        DoubleLinearTable(FEntries, [this](const TEntry& Entry) { return Home(Entry.Address); },
+                          [](const TEntry& Entry) { return Entry.Node != nullptr; });
     TEntry& entry = FEntries[Slot(Address)];
-    if (entry.Position >= 0)
+    if (entry.Node)
         return false;
     entry = TEntry{Address, Position, Node};
     ++FCount;
@@ -765,7 +760,7 @@ bool TVarno::TAddressIndex::Add(std::uint32_t Address, int Position, TTerminatin
 
 void TVarno::TAddressIndex::Clear()
 {
-    FEntries.clear();
+    FEntries.Clear();
     FCount = 0;
 }
 

@@ -343,22 +343,23 @@ private:
         TTerminatingNode* FindNode(std::uint32_t Address) const;
         // Asks memory for where Find starts looking.
         void Prefetch(std::uint32_t Address) const;
-        // False, changing nothing, when the address is already there.
+        // False, changing nothing, when the address is already there. Node
+        // is never null: a null node marks a free slot.
         bool Add(std::uint32_t Address, int Position, TTerminatingNode* Node);
         void Clear();
 
     private:
         struct TEntry {
             std::uint32_t Address;
-            int Position;  // -1: empty slot
-            TTerminatingNode* Node;
+            int Position;
+            TTerminatingNode* Node;  // null: empty slot
         };
         std::size_t Home(std::uint32_t Address) const
         {
             return std::size_t((std::uint64_t(Address) * 0x9E3779B97F4A7C15ull) >> 32) & (FEntries.size() - 1);
         }
         std::size_t Slot(std::uint32_t Address) const;
-        std::vector<TEntry, TLargeArrayAllocator<TEntry>> FEntries;
+        TLargeArray<TEntry> FEntries;
         std::size_t FCount = 0;
     };
     TAddressIndex FNodeByAddress;
@@ -388,7 +389,7 @@ private:
         std::size_t Home(std::uint64_t Key) const;
         std::size_t Slot(std::uint64_t Key) const;
         void RemoveAt(std::size_t Slot);
-        std::vector<TEntry, TLargeArrayAllocator<TEntry>> FEntries;
+        TLargeArray<TEntry> FEntries;
         std::size_t FCount = 0;
     };
     TRouteIndex FRouteIndex;

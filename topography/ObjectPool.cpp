@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -46,6 +47,12 @@ void* MapHuge(std::size_t Bytes)
     // Only a hint: without huge pages the memory works all the same.
     madvise(memory, Bytes, MADV_HUGEPAGE);
     return memory;
+}
+
+// AllocateLarge maps these, already zero.
+bool Mapped(std::size_t Bytes)
+{
+    return PoolsUseHugeBlocks && Bytes >= HugePageSize;
 }
 
 std::size_t Rounded(std::size_t size)
@@ -96,7 +103,7 @@ void TObjectPool::Free(void* Object) noexcept
 
 void* AllocateLarge(std::size_t Bytes)
 {
-    if (!PoolsUseHugeBlocks || Bytes < HugePageSize)
+    if (!Mapped(Bytes))
         return ::operator new(Bytes);
     // Rounding up, and the room to slide, must not wrap.
     if (Bytes > SIZE_MAX - 2 * HugePageSize)
@@ -108,8 +115,34 @@ void FreeLarge(void* Memory, std::size_t Bytes) noexcept
 {
     if (!Memory)
         return;
-    if (!PoolsUseHugeBlocks || Bytes < HugePageSize)
+    if (!Mapped(Bytes))
         ::operator delete(Memory);
     else
         munmap(Memory, MappedSize(Bytes));
+}
+
+void* GrowLarge(void* Memory, std::size_t Bytes, std::size_t NewBytes)
+{
+    if (Memory && Mapped(Bytes)) {
+        if (NewBytes > SIZE_MAX - 2 * HugePageSize)
+            throw std::bad_alloc();
+        // The pages move to a new place at a huge page's boundary, where
+        // the mapping grows: moving takes page tables, not bytes, and the
+        // kernel adds zero pages behind.
+        const std::size_t size = MappedSize(NewBytes);
+        void* target = MapHuge(size);
+        void* moved = mremap(Memory, MappedSize(Bytes), size, MREMAP_MAYMOVE | MREMAP_FIXED, target);
+        if (moved != MAP_FAILED) {
+            madvise(moved, size, MADV_HUGEPAGE);
+            return moved;
+        }
+        munmap(target, size);  // copy below instead
+    }
+    void* memory = AllocateLarge(NewBytes);
+    if (Bytes > 0)
+        std::memcpy(memory, Memory, Bytes);
+    if (!Mapped(NewBytes))
+        std::memset(static_cast<char*>(memory) + Bytes, 0, NewBytes - Bytes);
+    FreeLarge(Memory, Bytes);
+    return memory;
 }

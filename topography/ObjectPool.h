@@ -12,6 +12,9 @@
 #include <cstddef>
 #include <mutex>
 #include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 // Pools and large arrays take whole huge pages, mapped at a huge page's
 // boundary; under AddressSanitizer they come from the ordinary heap.
@@ -63,27 +66,97 @@ private:
 // Smaller requests, and all under AddressSanitizer, go to the ordinary heap.
 void* AllocateLarge(std::size_t Bytes);             // throws std::bad_alloc
 void FreeLarge(void* Memory, std::size_t Bytes) noexcept;  // Bytes as allocated
+// Memory of NewBytes (more than Bytes) that begins with the Bytes at Memory,
+// the rest zero; Memory is given back. A mapped array keeps its pages and
+// only the added part is fresh memory, which the kernel must clear: an index
+// that doubles its way to a million entries would otherwise clear twice what
+// it ends with. Throws std::bad_alloc with Memory as it was.
+void* GrowLarge(void* Memory, std::size_t Bytes, std::size_t NewBytes);
 
+// An array of entries in that memory, all zero until written.
 template <class T>
-struct TLargeArrayAllocator {
+class TLargeArray {
+    static_assert(std::is_trivially_copyable_v<T>);
     // Mapped memory is page-aligned, the heap's only this much.
     static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-    using value_type = T;
-    TLargeArrayAllocator() = default;
-    template <class U>
-    TLargeArrayAllocator(const TLargeArrayAllocator<U>&) noexcept
-    {
-    }
-    T* allocate(std::size_t Count)
+
+public:
+    TLargeArray() = default;
+    TLargeArray(const TLargeArray&) = delete;
+    TLargeArray& operator=(const TLargeArray&) = delete;
+    ~TLargeArray() { Clear(); }
+
+    std::size_t size() const { return FCount; }
+    bool empty() const { return FCount == 0; }
+    T& operator[](std::size_t I) { return FItems[I]; }
+    const T& operator[](std::size_t I) const { return FItems[I]; }
+    T* begin() { return FItems; }
+    T* end() { return FItems + FCount; }
+    const T* begin() const { return FItems; }
+    const T* end() const { return FItems + FCount; }
+
+    // Count entries (more than now): the present ones kept, the new ones
+    // zero. Throws std::bad_alloc with the array as it was.
+    void Grow(std::size_t Count)
     {
         if (Count > std::size_t(-1) / sizeof(T))
             throw std::bad_array_new_length();
-        return static_cast<T*>(AllocateLarge(Count * sizeof(T)));
+        FItems = static_cast<T*>(GrowLarge(FItems, FCount * sizeof(T), Count * sizeof(T)));
+        FCount = Count;
     }
-    void deallocate(T* Memory, std::size_t Count) noexcept { FreeLarge(Memory, Count * sizeof(T)); }
-    template <class U>
-    bool operator==(const TLargeArrayAllocator<U>&) const noexcept
+    void Clear() noexcept
     {
-        return true;
+        FreeLarge(FItems, FCount * sizeof(T));
+        FItems = nullptr;
+        FCount = 0;
     }
+
+private:
+    T* FItems = nullptr;
+    std::size_t FCount = 0;
 };
+
+// Doubles an open-addressing table with linear probing, whose free slots are
+// all-zero entries, in place: the entries stay in the memory they are in and
+// are moved within it. Home(Entry) gives an entry's first slot for the size
+// the table has when it is called, as a mask of its low bits; Used(Entry)
+// tells an entry from a free slot. The table must have a free slot.
+//
+// Doubling gives an entry the home it had or that plus the old size. Going up
+// through the old slots, each entry is taken out and put at the first free
+// slot from its new home: the slots between lie in its old run, before it,
+// and are settled already, and none of those ahead of it is reached. Only a
+// run that wraps from the last old slot to the first breaks that order; its
+// entries are set aside first and put back last, as new entries. Throws
+// std::bad_alloc with the table as it was.
+template <class T, class THome, class TUsed>
+void DoubleLinearTable(TLargeArray<T>& Entries, THome Home, TUsed Used)
+{
+    const std::size_t count = Entries.size();
+    std::size_t before = 0, after = 0;  // the wrapping run's slots at the end and at the start
+    if (count > 0 && Used(Entries[count - 1]) && Used(Entries[0])) {
+        while (before < count && Used(Entries[count - 1 - before]))
+            ++before;
+        while (after < count - before && Used(Entries[after]))
+            ++after;
+    }
+    std::vector<T> wrapped;
+    wrapped.reserve(before + after);
+    Entries.Grow(count == 0 ? 64 : 2 * count);
+    for (std::size_t i = count - before; i < count; ++i)
+        wrapped.push_back(std::exchange(Entries[i], T{}));
+    for (std::size_t i = 0; i < after; ++i)
+        wrapped.push_back(std::exchange(Entries[i], T{}));
+    const std::size_t mask = Entries.size() - 1;
+    const auto place = [&](const T& Entry) {
+        std::size_t slot = Home(Entry);
+        while (Used(Entries[slot]))
+            slot = (slot + 1) & mask;
+        Entries[slot] = Entry;
+    };
+    for (std::size_t i = after; i < count - before; ++i)
+        if (Used(Entries[i]))
+            place(std::exchange(Entries[i], T{}));
+    for (const T& entry : wrapped)
+        place(entry);
+}

@@ -486,23 +486,112 @@ TEST(ObjectPool, HandsOutSeparateAlignedRoomAndTakesItBack)
 }
 
 // The hash indexes of a million hosts live in these: an array grows from the
-// heap into mapped memory and on, keeping every entry, and gives back what
-// it leaves.
-TEST(LargeArrayAllocator, KeepsEntriesAsAnArrayGrowsPastAHugePage)
+// heap into mapped memory and on, keeping every entry and adding zeros.
+TEST(LargeArray, KeepsEntriesAndAddsZerosAsItGrowsPastAHugePage)
 {
-    std::vector<std::uint64_t, TLargeArrayAllocator<std::uint64_t>> entries;
-    const std::size_t count = 3 * (std::size_t(2) << 20) / sizeof(std::uint64_t) + 5;
-    for (std::size_t i = 0; i < count; ++i)
-        entries.push_back(i * 0x9E3779B97F4A7C15ull);
-    for (std::size_t i = 0; i < count; ++i)
-        ASSERT_EQ(entries[i], i * 0x9E3779B97F4A7C15ull) << "entry " << i;
-    entries.resize(1000);
-    entries.shrink_to_fit();
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        ASSERT_EQ(entries[i], i * 0x9E3779B97F4A7C15ull) << "entry " << i;
+    TLargeArray<std::uint64_t> entries;
+    const auto value = [](std::size_t i) { return i * 0x9E3779B97F4A7C15ull + 1; };
+    std::size_t filled = 0;
+    for (const std::size_t count : {std::size_t(64), std::size_t(1000), HugePageSize / 8, HugePageSize / 8 + 1,
+                                    3 * HugePageSize / 8 + 5, 8 * HugePageSize / 8}) {
+        entries.Grow(count);
+        ASSERT_EQ(entries.size(), count);
+        if (PoolsUseHugeBlocks && count * 8 >= HugePageSize) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&entries[0]) % HugePageSize, 0u) << count;
+        }
+        for (std::size_t i = 0; i < filled; ++i)
+            ASSERT_EQ(entries[i], value(i)) << "entry " << i << " after growing to " << count;
+        for (std::size_t i = filled; i < count; ++i) {
+            ASSERT_EQ(entries[i], 0u) << "entry " << i << " after growing to " << count;
+            entries[i] = value(i);
+        }
+        filled = count;
+    }
+    entries.Clear();
+    EXPECT_TRUE(entries.empty());
+    entries.Grow(10);
+    EXPECT_EQ(entries[9], 0u);
+    EXPECT_THROW(entries.Grow(std::size_t(-1) / 4), std::bad_array_new_length);
+    EXPECT_EQ(entries.size(), 10u);
+}
 
-    TLargeArrayAllocator<std::uint64_t> allocator;
-    EXPECT_THROW((void)allocator.allocate(std::size_t(-1) / 4), std::bad_array_new_length);
+namespace {
+
+struct TableEntry {
+    std::uint64_t Key;
+    std::uint64_t Value;  // 0: free slot
+};
+
+// Inserts the keys one by one into a linear-probing table that doubles in
+// place at half full, with slot = Hash(key) & mask, and then finds each one
+// by probing from its home. Some hashes crowd the slots on purpose: runs
+// that wrap from the last slot to the first, and one run of every key.
+void FillAndFind(const char* Name, std::uint64_t (*Hash)(std::uint64_t), std::size_t Keys)
+{
+    SCOPED_TRACE(Name);
+    TLargeArray<TableEntry> table;
+    const auto home = [&](std::uint64_t Key) { return std::size_t(Hash(Key)) & (table.size() - 1); };
+    const auto used = [](const TableEntry& Entry) { return Entry.Value != 0; };
+    const auto slotOf = [&](std::uint64_t Key) {
+        std::size_t slot = home(Key);
+        while (used(table[slot]) && table[slot].Key != Key)
+            slot = (slot + 1) & (table.size() - 1);
+        return slot;
+    };
+    const auto findsAll = [&](std::size_t Count) {
+        std::size_t inUse = 0;
+        for (const TableEntry& entry : table)
+            inUse += used(entry);
+        EXPECT_EQ(inUse, Count);
+        for (std::uint64_t key = 0; key < Count; ++key) {
+            const TableEntry& entry = table[slotOf(key)];
+            if (!used(entry) || entry.Key != key || entry.Value != key + 1) {
+                ADD_FAILURE() << "key " << key << " of " << Count << " lost in a table of " << table.size();
+                return false;
+            }
+        }
+        return true;
+    };
+    for (std::uint64_t key = 0; key < Keys; ++key) {
+        if ((key + 1) * 2 > table.size()) {
+            const std::size_t before = table.size();
+            DoubleLinearTable(table, [&](const TableEntry& Entry) { return home(Entry.Key); }, used);
+            ASSERT_EQ(table.size(), before == 0 ? 64 : 2 * before);
+            if (key < 5000 || table.size() == 2 * HugePageSize / sizeof(TableEntry)) {
+                ASSERT_TRUE(findsAll(key)) << "after doubling to " << table.size();
+            }
+        }
+        table[slotOf(key)] = TableEntry{key, key + 1};
+    }
+    ASSERT_TRUE(findsAll(Keys));
+}
+
+std::uint64_t Spread(std::uint64_t Key)
+{
+    Key = (Key ^ Key >> 30) * 0xBF58476D1CE4E5B9ull;
+    Key = (Key ^ Key >> 27) * 0x94D049BB133111EBull;
+    return Key ^ Key >> 31;
+}
+// The last few slots of any size.
+std::uint64_t AtTheEnd(std::uint64_t Key) { return ~std::uint64_t(0) - Key % 5; }
+// The last slots up to 256; then half of the keys stay below, half move up.
+std::uint64_t SplitAtTheEnd(std::uint64_t Key) { return (~std::uint64_t(0) - Key % 5) ^ (Key % 2 ? 0 : 0x100); }
+// Either end: every doubling moves half up to the new last slots.
+std::uint64_t AtBothEnds(std::uint64_t Key) { return Key % 2 ? ~std::uint64_t(0) - Key % 7 : Key % 3; }
+std::uint64_t OneSlot(std::uint64_t) { return 0x5555; }
+// Clusters across the table, a few keys on each home.
+std::uint64_t Clustered(std::uint64_t Key) { return Spread(Key / 6) ^ (Key % 6 == 5); }
+
+} // namespace
+
+TEST(LinearTable, DoublingInPlaceKeepsEveryKeyFindable)
+{
+    FillAndFind("spread, past a huge page", Spread, 150000);
+    FillAndFind("at the end", AtTheEnd, 1200);
+    FillAndFind("split at the end", SplitAtTheEnd, 1200);
+    FillAndFind("at both ends", AtBothEnds, 1500);
+    FillAndFind("one slot", OneSlot, 700);
+    FillAndFind("clustered, past a huge page", Clustered, 150000);
 }
 
 // A block of one huge page gets one only when it starts at a huge page's
