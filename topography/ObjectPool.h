@@ -95,10 +95,13 @@ public:
     const T* begin() const { return FItems; }
     const T* end() const { return FItems + FCount; }
 
-    // Count entries (more than now): the present ones kept, the new ones
-    // zero. Throws std::bad_alloc with the array as it was.
+    // Count entries: the present ones kept, the new ones zero; no change
+    // when Count is not more than now. Throws std::bad_alloc with the array
+    // as it was.
     void Grow(std::size_t Count)
     {
+        if (Count <= FCount)
+            return;
         if (Count > std::size_t(-1) / sizeof(T))
             throw std::bad_array_new_length();
         FItems = static_cast<T*>(GrowLarge(FItems, FCount * sizeof(T), Count * sizeof(T)));
