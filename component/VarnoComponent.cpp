@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -89,23 +90,43 @@ struct TFrameFlow {
     return true;
 }
 
-// The address in the dotted form packets are reported in (IPToStr), without
-// going through printf: this runs for every matched packet.
-std::string IPText(std::uint32_t Address)
-{
-    char text[16];
-    char* out = text;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        const unsigned octet = (Address >> shift) & 0xFF;
+// Each octet's digits and how many there are, so that a host's text takes no
+// branch on its digits: a million new hosts of random addresses would
+// mispredict most of them.
+struct TOctetText {
+    char Digits[3];
+    std::uint8_t Length;
+};
+constexpr std::array<TOctetText, 256> OctetTexts = [] {
+    std::array<TOctetText, 256> texts{};
+    for (unsigned octet = 0; octet < 256; ++octet) {
+        TOctetText& text = texts[octet];
+        char* out = text.Digits;
         if (octet >= 100)
             *out++ = char('0' + octet / 100);
         if (octet >= 10)
             *out++ = char('0' + octet / 10 % 10);
         *out++ = char('0' + octet % 10);
-        if (shift)
-            *out++ = '.';
+        text.Length = std::uint8_t(out - text.Digits);
     }
-    return std::string(text, std::size_t(out - text));
+    return texts;
+}();
+
+// The address in the dotted form packets are reported in (IPToStr), without
+// going through printf: this runs for every new host and every packet a data
+// event takes. Three digits are copied for each octet and the cursor moved
+// by its own count; the last octet's dot is left off.
+std::string IPText(std::uint32_t Address)
+{
+    char text[16];
+    char* out = text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const TOctetText& octet = OctetTexts[(Address >> shift) & 0xFF];
+        std::memcpy(out, octet.Digits, 3);
+        out += octet.Length;
+        *out++ = '.';
+    }
+    return std::string(text, std::size_t(out - text - 1));
 }
 
 } // namespace

@@ -89,6 +89,43 @@ TEST_F(Bookkeeping, NewHostsThenTheirRouteWithItsFirstPacket)
     EXPECT_EQ(varno.FindLinkRoute(b, a), 0);
 }
 
+// Host texts are the dotted form with no leading zeros, whatever width each
+// octet has: the nodes' addresses, and the texts a data event gets without
+// a node.
+TEST_F(Bookkeeping, HostTextsForOctetsOfEveryWidth)
+{
+    const auto dotted = [](std::uint32_t a) {
+        return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 255) + "." + std::to_string(a >> 8 & 255) +
+               "." + std::to_string(a & 255);
+    };
+    const std::uint32_t octets[] = {0, 7, 10, 99, 100, 255};
+    std::vector<std::uint32_t> addresses;
+    for (std::size_t i = 0; i < std::size(octets); ++i)
+        for (std::size_t j = 0; j < std::size(octets); ++j)
+            addresses.push_back(octets[i] << 24 | octets[j] << 16 | octets[(i + j) % 6] << 8 |
+                                octets[(i + 2 * j + 1) % 6]);
+    for (std::size_t k = 0; k + 1 < addresses.size(); k += 2)
+        Feed(varno, Between(addresses[k], 1000, addresses[k + 1], 80));
+    ASSERT_EQ(varno.NodeList().size(), addresses.size());
+    for (std::size_t k = 0; k < addresses.size(); ++k)
+        EXPECT_EQ(varno.NodeList()[k]->IPAddress(), dotted(addresses[k]));
+
+    TVarno dataOnly;
+    dataOnly.AllowRanges.push_back(AnyRule());
+    Recorder data;
+    data.Attach(dataOnly, true);
+    for (std::size_t k = 0; k + 1 < addresses.size(); k += 2)
+        Feed(dataOnly, Between(addresses[k + 1], 80, addresses[k], 1000, 5));
+    // Each frame: its data event, then its update event with the same texts.
+    ASSERT_EQ(data.Events.size(), addresses.size());
+    EXPECT_TRUE(dataOnly.NodeList().empty());
+    for (std::size_t e = 0; e < data.Events.size(); ++e) {
+        EXPECT_EQ(data.Events[e].Kind, e % 2 ? "TCPUpdate" : "TCPData");
+        EXPECT_EQ(data.Events[e].SourceIP, dotted(addresses[e / 2 * 2 + 1])) << "event " << e;
+        EXPECT_EQ(data.Events[e].DestIP, dotted(addresses[e / 2 * 2])) << "event " << e;
+    }
+}
+
 TEST_F(Bookkeeping, RepliesShareTheRouteUnderTheirOwnPortPair)
 {
     Feed(varno, Between(A, 1234, B, 80));
