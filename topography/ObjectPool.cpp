@@ -55,6 +55,15 @@ bool Mapped(std::size_t Bytes)
     return PoolsUseHugeBlocks && Bytes >= HugePageSize;
 }
 
+// Whole huge pages for Bytes, at a huge page's boundary.
+void* MapLarge(std::size_t Bytes)
+{
+    // Rounding up, and the room to slide, must not wrap.
+    if (Bytes > SIZE_MAX - 2 * HugePageSize)
+        throw std::bad_alloc();
+    return MapHuge(MappedSize(Bytes));
+}
+
 std::size_t Rounded(std::size_t size)
 {
     const std::size_t align = alignof(std::max_align_t);
@@ -103,12 +112,7 @@ void TObjectPool::Free(void* Object) noexcept
 
 void* AllocateLarge(std::size_t Bytes)
 {
-    if (!Mapped(Bytes))
-        return ::operator new(Bytes);
-    // Rounding up, and the room to slide, must not wrap.
-    if (Bytes > SIZE_MAX - 2 * HugePageSize)
-        throw std::bad_alloc();
-    return MapHuge(MappedSize(Bytes));
+    return Mapped(Bytes) ? MapLarge(Bytes) : ::operator new(Bytes);
 }
 
 void FreeLarge(void* Memory, std::size_t Bytes) noexcept
@@ -124,13 +128,11 @@ void FreeLarge(void* Memory, std::size_t Bytes) noexcept
 void* GrowLarge(void* Memory, std::size_t Bytes, std::size_t NewBytes)
 {
     if (Memory && Mapped(Bytes)) {
-        if (NewBytes > SIZE_MAX - 2 * HugePageSize)
-            throw std::bad_alloc();
-        // The pages move to a new place at a huge page's boundary, where
-        // the mapping grows: moving takes page tables, not bytes, and the
-        // kernel adds zero pages behind.
+        // The pages move into a new mapping at a huge page's boundary, which
+        // they replace and extend: moving takes page tables, not bytes, and
+        // the kernel adds zero pages behind.
+        void* target = MapLarge(NewBytes);
         const std::size_t size = MappedSize(NewBytes);
-        void* target = MapHuge(size);
         void* moved = mremap(Memory, MappedSize(Bytes), size, MREMAP_MAYMOVE | MREMAP_FIXED, target);
         if (moved != MAP_FAILED) {
             madvise(moved, size, MADV_HUGEPAGE);
