@@ -597,7 +597,7 @@ TEST(LinearTable, DoublingInPlaceKeepsEveryKeyFindable)
 // A block of one huge page gets one only when it starts at a huge page's
 // boundary, which older kernels do not see to; the room mapped to slide there
 // goes back at once, or every block would leave nearly a huge page behind.
-TEST(LargeArrayAllocator, MapsAtAHugePageBoundaryAndKeepsNothingElse)
+TEST(LargeArray, MapsAtAHugePageBoundaryAndKeepsNothingElse)
 {
     if (!PoolsUseHugeBlocks)
         GTEST_SKIP() << "pools and large arrays use the ordinary heap in this build";
