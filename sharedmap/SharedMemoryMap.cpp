@@ -1,6 +1,7 @@
 #include "sharedmap/SharedMemoryMap.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <thread>
 #include <unistd.h>
 
@@ -71,6 +73,17 @@ bool StillAtPath(int fd, const std::string& path)
 
 using Clock = std::chrono::steady_clock;
 
+// The time for the lock file's occasional check, read on every Lock: to a
+// few milliseconds, from the kernel's clock tick, which costs a fraction of
+// reading the processor's counter as steady_clock does.
+Clock::time_point CoarseNow()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                         std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
 enum class TFlock { Got, TimedOut, Failed };
 
 // flock with a time limit (milliseconds; negative: none). flock has no
@@ -103,20 +116,22 @@ bool FlockWithin(int fd, int operation, int timeoutMs)
     return FlockFor(fd, operation, timeoutMs) == TFlock::Got;
 }
 
+// The records' fields are little-endian at odd offsets (57-byte records):
+// one unaligned access each, swapped only on a big-endian processor.
 uint64_t LoadLE64(const uint8_t* p)
 {
     uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | p[i];
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big)
+        v = __builtin_bswap64(v);
     return v;
 }
 
 void StoreLE64(uint8_t* p, uint64_t v)
 {
-    for (int i = 0; i < 8; ++i) {
-        p[i] = uint8_t(v & 0xFF);
-        v >>= 8;
-    }
+    if constexpr (std::endian::native == std::endian::big)
+        v = __builtin_bswap64(v);
+    std::memcpy(p, &v, sizeof v);
 }
 
 } // namespace
@@ -303,7 +318,7 @@ bool TSharedMemoryMap::OpenLockFile()
     FLockPath = path;
     FLockDevice = st.st_dev;
     FLockInode = st.st_ino;
-    FLockCheckedAt = Clock::now();
+    FLockCheckedAt = CoarseNow();
     return true;
 }
 
@@ -320,7 +335,7 @@ void TSharedMemoryMap::CloseLockFile()
 // and then only: nothing of this system removes the lock file.
 bool TSharedMemoryMap::LockFileStillAtPath()
 {
-    const auto now = Clock::now();
+    const auto now = CoarseNow();
     if (now - FLockCheckedAt < LockFileCheckInterval)
         return true;
     struct stat st {};
