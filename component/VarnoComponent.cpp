@@ -513,9 +513,7 @@ inline void TVarno::PrefetchFlowSet(std::size_t Set) const
     // The set's keys and all its ways: which way holds the flow is known
     // only once the keys are here.
     PrefetchLine(&FFlowSets[Set]);
-    const char* flows = reinterpret_cast<const char*>(&FFlows[Set * FlowWays]);
-    for (std::size_t line = 0; line < sizeof(TFlow) * FlowWays; line += 64)
-        PrefetchLine(flows + line);
+    PrefetchBytes(&FFlows[Set * FlowWays], sizeof(TFlow) * FlowWays);
 }
 
 void TVarno::PrepareFlow(const pcap_pkthdr* Header, const std::uint8_t* Frame) const

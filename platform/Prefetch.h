@@ -16,11 +16,17 @@ inline void PrefetchLine(const void* Address)
     __builtin_prefetch(Address);
 }
 
+// Asks for the Bytes from Address, a cache line (64 bytes) at a time.
+inline void PrefetchBytes(const void* Address, std::size_t Bytes)
+{
+    const char* bytes = static_cast<const char*>(Address);
+    for (std::size_t line = 0; line < Bytes; line += 64)
+        PrefetchLine(bytes + line);
+}
+
 // Asks for every cache line of the object.
 template <class T>
 void PrefetchObject(const T* Object)
 {
-    const char* bytes = reinterpret_cast<const char*>(Object);
-    for (std::size_t line = 0; line < sizeof(T); line += 64)
-        PrefetchLine(bytes + line);
+    PrefetchBytes(Object, sizeof(T));
 }
