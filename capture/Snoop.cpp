@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -18,12 +20,46 @@
 // ---------------------------------------------------------------------------
 // Address text
 
+namespace {
+
+// Each octet's digits and how many there are, so that a text takes no branch
+// on its digits: a flood of new hosts with random addresses would mispredict
+// most of them.
+struct TOctetText {
+    char Digits[3];
+    std::uint8_t Length;
+};
+constexpr std::array<TOctetText, 256> OctetTexts = [] {
+    std::array<TOctetText, 256> texts{};
+    for (unsigned octet = 0; octet < 256; ++octet) {
+        TOctetText& text = texts[octet];
+        char* out = text.Digits;
+        if (octet >= 100)
+            *out++ = char('0' + octet / 100);
+        if (octet >= 10)
+            *out++ = char('0' + octet / 10 % 10);
+        *out++ = char('0' + octet % 10);
+        text.Length = std::uint8_t(out - text.Digits);
+    }
+    return texts;
+}();
+
+} // namespace
+
+// Runs for every new host and every packet a data event takes, so without
+// printf: three digits are copied for each octet and the cursor moved by its
+// own count; the last octet's dot is left off.
 std::string IPToStr(std::uint32_t Address)
 {
     char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", (Address >> 24) & 0xFF, (Address >> 16) & 0xFF,
-                  (Address >> 8) & 0xFF, Address & 0xFF);
-    return text;
+    char* out = text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const TOctetText& octet = OctetTexts[(Address >> shift) & 0xFF];
+        std::memcpy(out, octet.Digits, 3);
+        out += octet.Length;
+        *out++ = '.';
+    }
+    return std::string(text, std::size_t(out - text - 1));
 }
 
 // ---------------------------------------------------------------------------

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -88,45 +87,6 @@ struct TFrameFlow {
     Flow.SourceAddr = ntohl(Flow.IP->SourceAddress);
     Flow.DestAddr = ntohl(Flow.IP->DestAddress);
     return true;
-}
-
-// Each octet's digits and how many there are, so that a host's text takes no
-// branch on its digits: a million new hosts of random addresses would
-// mispredict most of them.
-struct TOctetText {
-    char Digits[3];
-    std::uint8_t Length;
-};
-constexpr std::array<TOctetText, 256> OctetTexts = [] {
-    std::array<TOctetText, 256> texts{};
-    for (unsigned octet = 0; octet < 256; ++octet) {
-        TOctetText& text = texts[octet];
-        char* out = text.Digits;
-        if (octet >= 100)
-            *out++ = char('0' + octet / 100);
-        if (octet >= 10)
-            *out++ = char('0' + octet / 10 % 10);
-        *out++ = char('0' + octet % 10);
-        text.Length = std::uint8_t(out - text.Digits);
-    }
-    return texts;
-}();
-
-// The address in the dotted form packets are reported in (IPToStr), without
-// going through printf: this runs for every new host and every packet a data
-// event takes. Three digits are copied for each octet and the cursor moved
-// by its own count; the last octet's dot is left off.
-std::string IPText(std::uint32_t Address)
-{
-    char text[16];
-    char* out = text;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        const TOctetText& octet = OctetTexts[(Address >> shift) & 0xFF];
-        std::memcpy(out, octet.Digits, 3);
-        out += octet.Length;
-        *out++ = '.';
-    }
-    return std::string(text, std::size_t(out - text - 1));
 }
 
 } // namespace
@@ -338,8 +298,8 @@ bool TVarno::HandleFrame(const pcap_pkthdr* Header, const std::uint8_t* Frame)
         }
         if (takenByData) {
             data = ClipPayload(Frame, capLen, data, dataLen);
-            sourceIP = IPText(sourceAddr);
-            destIP = IPText(destAddr);
+            sourceIP = IPToStr(sourceAddr);
+            destIP = IPToStr(destAddr);
             dataEvent(this, sourceIP, destIP, 1, dataAmount, sourcePort, destPort, data, dataLen);
         }
     }
@@ -786,7 +746,7 @@ void TVarno::TAddressIndex::Clear()
 TTerminatingNode* TVarno::NodeFor(std::uint32_t Address)
 {
     TTerminatingNode* node = FNodeByAddress.FindNode(Address);
-    return node ? node : AddNode(IPText(Address), &Address);
+    return node ? node : AddNode(IPToStr(Address), &Address);
 }
 
 bool TVarno::AddressPairKeyOf(const TTerminatingNode* X, const TTerminatingNode* Y, std::uint64_t& Key) const
