@@ -11,7 +11,7 @@ function(varno_test name)
   target_compile_definitions(${name} PRIVATE
     VARNO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VARNO_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
-    VARNO_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
+    VARNO_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
   set(_props TIMEOUT 300)
   if(VT_LABELS)
     list(APPEND _props LABELS "${VT_LABELS}")

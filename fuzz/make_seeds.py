@@ -14,7 +14,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-TESTDATA = os.path.join(os.path.dirname(ROOT), "shared", "testdata", "pcaps")
+TESTDATA = os.path.join(ROOT, "tests", "data", "pcaps")
 CORPUS = os.path.join(HERE, "corpus")
 FRAME_BYTES = 96
 
