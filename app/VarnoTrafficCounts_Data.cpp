@@ -159,14 +159,17 @@ void TdmVarnoTrafficCounts::DataModuleCreate(TObject*)
     miComputerName->setText(QString::fromStdString("Name: " + computerName));
     miUser->setText(QString::fromStdString("User: " + userName));
 
-    FSharedMap = std::make_unique<TVarnoTraySharedMemoryMap>(FOptions.MapName);
-    FSharedMap->Open();
-
+    // The icon comes first: when the block cannot be opened the error below
+    // ends this handler, and without the icon there would be no menu and no
+    // Exit, only a signal to end the program.
     if (FOptions.ShowTrayIcon) {
         if (!QSystemTrayIcon::isSystemTrayAvailable())
             std::fprintf(stderr, "Varno Tray: no system tray found; running without an icon, counting goes on.\n");
         JvTrayIcon1->show();
     }
+
+    FSharedMap = std::make_unique<TVarnoTraySharedMemoryMap>(FOptions.MapName);
+    FSharedMap->Open();
 
     ClearCounts();
 

@@ -408,6 +408,41 @@ TEST_F(DataModuleTest, WithoutTheBlockTheMenuStillWorks)
     EXPECT_EQ(errors_.size(), 1u);
 }
 
+TEST_F(DataModuleTest, WithoutTheBlockTheIconStillOffersItsMenu)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+    };
+    const Case cases[] = {
+        {"a folder in the block's place", [&] { fs::create_directories(dir_ / "run" / options_.MapName); }},
+        {"a runtime folder that does not exist",
+         [&] { ::setenv("XDG_RUNTIME_DIR", (dir_ / "missing").c_str(), 1); }},
+    };
+    options_.ShowTrayIcon = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        errors_.clear();
+        Application().ResetTerminated();
+        ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+        c.prepare();
+        Settings(LoopbackSettings("Start Connected=1\n"));
+        Ranges(Range(1, "A"));
+        auto& dm = Create();
+        ASSERT_EQ(errors_.size(), 1u);
+        EXPECT_EQ(errors_[0], "Can't Create Memory Map");
+        // The icon is there with its menu, so Exit can end the program.
+        EXPECT_TRUE(dm.JvTrayIcon1->isVisible());
+        EXPECT_EQ(dm.JvTrayIcon1->contextMenu(), dm.PopupMenu1.get());
+        EXPECT_FALSE(dm.Monitoring());
+        dm.miExit->trigger();
+        EXPECT_TRUE(Application().Terminated());
+        EXPECT_EQ(errors_.size(), 1u);
+        dm_.reset();
+        fs::remove_all(dir_ / "run" / options_.MapName);
+    }
+}
+
 // Runs fn on the dialog once it is shown modally.
 void OnDialog(const std::function<void(TfConfigurationDialog&)>& fn)
 {
