@@ -18,6 +18,7 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -52,6 +53,20 @@ struct FileDescriptor {
             ::close(fd);
     }
 };
+
+// Whether Text holds Word on its own, not as part of a longer name.
+bool NamesWord(const std::string& Text, const std::string& Word)
+{
+    const auto partOfName = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+    };
+    for (std::size_t at = Text.find(Word); at != std::string::npos; at = Text.find(Word, at + 1)) {
+        const std::size_t end = at + Word.size();
+        if ((at == 0 || !partOfName(Text[at - 1])) && (end == Text.size() || !partOfName(Text[end])))
+            return true;
+    }
+    return false;
+}
 
 } // namespace
 
@@ -242,6 +257,25 @@ void TdmVarnoTrafficCounts::SaveSettings(int AdapterIndex, bool StartConnected, 
                                             {kAllowRangesFile, RangesFile}});
 }
 
+std::string TdmVarnoTrafficCounts::ChosenAdapter() const
+{
+    const auto& devices = Varno1->AdapterNames();
+    const int index = Varno1->AdapterIndex;
+    return index >= 0 && std::size_t(index) < devices.size() ? devices[std::size_t(index)] : std::string();
+}
+
+std::string TdmVarnoTrafficCounts::CaptureReport(std::string Error, const std::string& Reason) const
+{
+    if (!Reason.empty() && Reason != Error)
+        Error += "\n" + Reason;
+    // Some texts name the adapter already ("Snoop Error: Adapter any has
+    // link type ..."); most of libpcap's do not ("That device is not up").
+    const std::string adapter = ChosenAdapter();
+    if (!adapter.empty() && !NamesWord(Error, adapter))
+        Error += "\nAdapter: " + adapter;
+    return Error;
+}
+
 bool TdmVarnoTrafficCounts::ReadCaptureStats()
 {
     TSnoopStats stats;
@@ -291,8 +325,9 @@ void TdmVarnoTrafficCounts::StartMonitoring()
 
     Varno1->Start();
     if (!Varno1->Capturing())
-        throw Exception(Varno1->CaptureLastError().empty() ? std::string("The capture did not open")
-                                                           : Varno1->CaptureLastError());
+        throw Exception(CaptureReport(Varno1->CaptureLastError().empty() ? std::string("The capture did not open")
+                                                                         : Varno1->CaptureLastError(),
+                                      std::string()));
     tHistory->SetEnabled(true);
     miStart->setEnabled(false);
     miStop->setEnabled(true);
@@ -300,10 +335,8 @@ void TdmVarnoTrafficCounts::StartMonitoring()
     UpdateToolTip();
     // From here on every frame the adapter receives is counted: scripts
     // that send traffic wait for this line.
-    const auto& devices = Varno1->AdapterNames();
-    const int index = Varno1->AdapterIndex;
-    std::fprintf(stderr, "Varno Tray: capture started on %s\n",
-                 index >= 0 && std::size_t(index) < devices.size() ? devices[std::size_t(index)].c_str() : "?");
+    const std::string adapter = ChosenAdapter();
+    std::fprintf(stderr, "Varno Tray: capture started on %s\n", adapter.empty() ? "?" : adapter.c_str());
     std::fflush(stderr);
 
     if (tooMany)
@@ -424,11 +457,14 @@ void TdmVarnoTrafficCounts::tHistoryTimer(TObject*)
     if (Monitoring() && !Varno1->Capturing()) {
         // The capture closed by itself: without this the counts would stop
         // while the menu still said Monitoring.
-        std::string reason = Varno1->CaptureLastError();
-        if (reason.empty())
-            reason = "The capture ended";
+        std::string error = Varno1->CaptureLastError();
+        if (error.empty())
+            error = "The capture ended";
+        // The capture's own text says only that the read failed: libpcap's
+        // reason and the adapter tell the user what happened where.
+        const std::string report = CaptureReport(error, Varno1->CaptureEndReason());
         StopMonitoring();
-        throw Exception(reason);
+        throw Exception(report);
     }
     Finally reenable{[this] { tHistory->SetEnabled(true); }};
     Varno1->AgeLinkRoutes();

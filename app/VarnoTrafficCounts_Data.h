@@ -109,6 +109,11 @@ public:
 private:
     void CreateMenu();
     void Guarded(void (TdmVarnoTrafficCounts::*handler)(TObject*));
+    // The device name of the adapter at Varno1's index; empty for none.
+    std::string ChosenAdapter() const;
+    // A capture failure as the tray reports it: the capture's text, then
+    // libpcap's reason when there is one, then the adapter it concerns.
+    std::string CaptureReport(std::string Error, const std::string& Reason) const;
     // Reads the capture's figures into FStats; false when it cannot tell.
     bool ReadCaptureStats();
     void UpdateToolTip();

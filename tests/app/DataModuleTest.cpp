@@ -279,6 +279,12 @@ TEST_F(DataModuleTest, FailuresOfStartLeaveTheTrayIdle)
          "'' is not a valid integer value", 1},
         {"adapter past the list", "[Settings]\nAdaptor Index=100000\n", Range(1, "A"),
          "Snoop Error: Invalid AdapterName", 1},
+        // The text names the adapter already: no second mention.
+        {"adapter that is not Ethernet", "[Settings]\nAdaptor Index=" + std::to_string(AdapterIndexOf("any")) + "\n",
+         Range(1, "A"),
+         "Snoop Error: Adapter any has link type LINUX_SLL (Linux cooked v1); only Ethernet (EN10MB) adapters can "
+         "be captured",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -602,6 +608,36 @@ public:
     }
 };
 
+// A veth pair of the given names for the length of a test, up or down; the
+// other tests' fixed pair above waits for a carrier, which a pair that is
+// down never gets.
+class VethLink {
+public:
+    VethLink(std::string name, const std::string& peer, bool up) : name_(std::move(name))
+    {
+        Sh("ip link add " + name_ + " type veth peer name " + peer
+           + (up ? " && ip link set " + name_ + " up && ip link set " + peer + " up" : ""));
+    }
+    ~VethLink() { Remove(); }
+    void Remove() { [[maybe_unused]] int r = std::system(("ip link del " + name_ + " 2>/dev/null").c_str()); }
+
+private:
+    std::string name_;
+};
+
+TEST_F(DataModuleTest, AnAdapterThatCannotBeOpenedIsNamedInTheReport)
+{
+    VethLink down("varnodown0", "varnodown1", false);
+    Settings("[Settings]\nAdaptor Index=" + std::to_string(AdapterIndexOf("varnodown0")) + "\n");
+    Ranges(Range(1, "A"));
+    auto& dm = Create();
+    ASSERT_EQ(dm.Varno1->AdapterNames().at(std::size_t(AdapterIndexOf("varnodown0"))), "varnodown0");
+    dm.miStart->trigger();
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_EQ(errors_[0], "That device is not up\nAdapter: varnodown0");
+    EXPECT_FALSE(dm.Monitoring());
+}
+
 TEST_F(DataModuleTest, ACaptureThatEndsByItselfIsReportedOnceAndTheTrayStops)
 {
     struct Case {
@@ -612,6 +648,9 @@ TEST_F(DataModuleTest, ACaptureThatEndsByItselfIsReportedOnceAndTheTrayStops)
         {"the adapter is deleted", std::string("ip link del ") + VethPair::Capture},
         {"its peer is deleted, taking the pair with it", std::string("ip link del ") + VethPair::Peer},
     };
+    // The capture's own text, then libpcap's reason and the adapter.
+    const std::string report = std::string("Snoop Error: pcap_next_ex return -1\nThe interface disappeared\nAdapter: ")
+                               + VethPair::Capture;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         errors_.clear();
@@ -637,7 +676,7 @@ TEST_F(DataModuleTest, ACaptureThatEndsByItselfIsReportedOnceAndTheTrayStops)
         ASSERT_TRUE(ProcessEventsUntil([&] { return !dm.Monitoring(); }, std::chrono::seconds(10)))
             << "the tray still shows Monitoring";
         ASSERT_EQ(errors_.size(), 1u);
-        EXPECT_EQ(errors_[0], "Snoop Error: pcap_next_ex return -1");
+        EXPECT_EQ(errors_[0], report);
         // Idle as Stop leaves it.
         EXPECT_TRUE(dm.miStart->isEnabled());
         EXPECT_FALSE(dm.miStop->isEnabled());
