@@ -1,5 +1,6 @@
 #include "app/VarnoTrafficCounts_Data.h"
 
+#include "app/AdapterStates.h"
 #include "app/ConfigurationDialog.h"
 #include "app/LocalMachineInfo.h"
 #include "app/TrayIcon.h"
@@ -18,6 +19,7 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -33,6 +35,7 @@ namespace {
 
 const char* const kSettings = "Settings";
 const char* const kAdaptorIndex = "Adaptor Index";
+const char* const kAdaptorName = "Adaptor Name";
 const char* const kAllowRangesFile = "Allow Ranges File";
 const char* const kStartConnected = "Start Connected";
 
@@ -241,7 +244,8 @@ void TdmVarnoTrafficCounts::CheckSettingsReadable() const
                         + " bytes");
 }
 
-void TdmVarnoTrafficCounts::SaveSettings(int AdapterIndex, bool StartConnected, const std::string& RangesFile)
+void TdmVarnoTrafficCounts::SaveSettings(int AdapterIndex, bool StartConnected, const std::string& RangesFile,
+                                         const std::string& AdapterName)
 {
     const std::string& file = FOptions.SettingsFile;
     // A file the tray would not read stays as it is.
@@ -250,11 +254,12 @@ void TdmVarnoTrafficCounts::SaveSettings(int AdapterIndex, bool StartConnected, 
     } catch (const Exception&) {
         throw Exception("Unable to write to " + file);
     }
-    // One replacement of the file for the three keys: either it gets all of
-    // them or it stays as it was.
+    // One replacement of the file for all keys: either it gets all of them
+    // or it stays as it was.
     TIniFile(file).WriteStrings(kSettings, {{kAdaptorIndex, std::to_string(AdapterIndex)},
                                             {kStartConnected, StartConnected ? "1" : "0"},
-                                            {kAllowRangesFile, RangesFile}});
+                                            {kAllowRangesFile, RangesFile},
+                                            {kAdaptorName, AdapterName}});
 }
 
 std::string TdmVarnoTrafficCounts::ChosenAdapter() const
@@ -262,6 +267,23 @@ std::string TdmVarnoTrafficCounts::ChosenAdapter() const
     const auto& devices = Varno1->AdapterNames();
     const int index = Varno1->AdapterIndex;
     return index >= 0 && std::size_t(index) < devices.size() ? devices[std::size_t(index)] : std::string();
+}
+
+void TdmVarnoTrafficCounts::FollowAdapterName(const std::string& Name)
+{
+    if (Name.empty() || Name == ChosenAdapter())
+        return;
+    const auto& devices = Varno1->AdapterNames();
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (devices[i] != Name)
+            continue;
+        std::fprintf(stderr, "Varno Tray: adapter %s has moved from index %d to %zu; capturing on it\n",
+                     Name.c_str(), Varno1->AdapterIndex, i);
+        std::fflush(stderr);
+        Varno1->AdapterIndex = int(i);
+        return;
+    }
+    throw Exception("Adapter " + Name + " was not found; choose an adapter in Configure");
 }
 
 std::string TdmVarnoTrafficCounts::CaptureReport(std::string Error, const std::string& Reason) const
@@ -298,9 +320,11 @@ void TdmVarnoTrafficCounts::UpdateToolTip()
 void TdmVarnoTrafficCounts::StartMonitoring()
 {
     CheckSettingsReadable();
+    std::string adapterName;
     {
         TIniFile settings(FOptions.SettingsFile);
         Varno1->AdapterIndex = settings.ReadInteger(kSettings, kAdaptorIndex, Varno1->AdapterIndex);
+        adapterName = settings.ReadString(kSettings, kAdaptorName, "");
     }
     const std::string rangesFile = RangesFileName();
 
@@ -323,6 +347,7 @@ void TdmVarnoTrafficCounts::StartMonitoring()
         FSharedMap->IncrementChangeCount();
     }
 
+    FollowAdapterName(adapterName);
     Varno1->Start();
     if (!Varno1->Capturing())
         throw Exception(CaptureReport(Varno1->CaptureLastError().empty() ? std::string("The capture did not open")
@@ -395,15 +420,28 @@ void TdmVarnoTrafficCounts::miConfigureClick(TObject*)
         // too, or the list would be blank lines.
         const auto& descriptions = Varno1->AdapterDescriptions();
         const auto& names = Varno1->AdapterNames();
+        // Adapters that would only fail at Start say so here already.
+        const auto uncountable = UncountableAdapters(names);
         for (size_t i = 0; i < descriptions.size(); ++i) {
             const std::string name = i < names.size() ? names[i] : std::string();
             const std::string& description = descriptions[i];
-            dialog.cbAdaptor->addItem(QString::fromStdString(
-                description.empty() ? name : name.empty() ? description : name + " (" + description + ")"));
+            std::string text =
+                description.empty() ? name : name.empty() ? description : name + " (" + description + ")";
+            if (const auto found = uncountable.find(name); !name.empty() && found != uncountable.end())
+                text += " [cannot be counted: " + found->second + "]";
+            dialog.cbAdaptor->addItem(QString::fromStdString(text));
         }
         CheckSettingsReadable();
         TIniFile settings(FOptions.SettingsFile);
-        const int index = settings.ReadInteger(kSettings, kAdaptorIndex, Varno1->AdapterIndex);
+        int index = settings.ReadInteger(kSettings, kAdaptorIndex, Varno1->AdapterIndex);
+        // The stored name is the adapter; its position may have moved since.
+        if (const std::string stored = settings.ReadString(kSettings, kAdaptorName, ""); !stored.empty()) {
+            const bool there = index >= 0 && std::size_t(index) < names.size() && names[std::size_t(index)] == stored;
+            if (!there) {
+                const auto at = std::find(names.begin(), names.end(), stored);
+                index = at == names.end() ? -1 : int(at - names.begin());
+            }
+        }
         dialog.cbAdaptor->setCurrentIndex(index >= 0 && index < dialog.cbAdaptor->count() ? index : -1);
         dialog.cbStartConnected->setChecked(settings.ReadBool(kSettings, kStartConnected, false));
         shownRangesFile = settings.ReadString(kSettings, kAllowRangesFile, FOptions.DefaultRangesFile);
@@ -423,7 +461,7 @@ void TdmVarnoTrafficCounts::miConfigureClick(TObject*)
     const QString typed = dialog.eFilename->text();
     const std::string rangesFile =
         typed == QString::fromStdString(shownRangesFile) ? shownRangesFile : typed.toStdString();
-    SaveSettings(Varno1->AdapterIndex, dialog.cbStartConnected->isChecked(), rangesFile);
+    SaveSettings(Varno1->AdapterIndex, dialog.cbStartConnected->isChecked(), rangesFile, ChosenAdapter());
 }
 
 void TdmVarnoTrafficCounts::Varno1TCPNetworkTrafficUpdate(TObject*, const std::string&, const std::string&, int,
