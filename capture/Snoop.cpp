@@ -328,8 +328,10 @@ void TCustomSnoop::ReleaseReader()
 
 void TCustomSnoop::ReaderTerminated(TObject* Sender)
 {
-    if (auto* reader = dynamic_cast<TSnoopThread*>(Sender); reader && !reader->ErrorText().empty())
+    if (auto* reader = dynamic_cast<TSnoopThread*>(Sender); reader && !reader->ErrorText().empty()) {
         FLastError = reader->ErrorText();
+        FReaderEndReason = reader->LibraryErrorText();
+    }
     FActive.store(false, std::memory_order_release);
     if (FPcapHandle) {
         pcap_close(FPcapHandle);
@@ -475,8 +477,12 @@ int TSnoopThread::ReadBatch(pcap_t* Handle, int Fd, int WaitMs)
                 return 0;
             r = pcap_next_ex(Handle, &header, &data);
         }
-        if (r != 1)
+        if (r != 1) {
+            // Read while the lock keeps pcap_stats from writing its own.
+            if (r == PCAP_ERROR)
+                FLibraryErrorText = pcap_geterr(Handle);
             return r;
+        }
         Keep(header, data);
         // Without a descriptor to wait on the handle blocks, so a batch
         // holds one packet.

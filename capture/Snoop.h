@@ -241,6 +241,8 @@ public:
 
     // Why the reader ended by itself; empty after a stop request.
     const std::string& ErrorText() const { return FErrorText; }
+    // libpcap's own words for that end (pcap_geterr), when it gave any.
+    const std::string& LibraryErrorText() const { return FLibraryErrorText; }
     // True when called on this reader's own thread.
     bool IsReaderThread() const { return FThreadId.load() == std::this_thread::get_id(); }
 
@@ -264,6 +266,7 @@ private:
 
     int FReadTimeOut = 100;
     std::string FErrorText;
+    std::string FLibraryErrorText;
     std::atomic<std::thread::id> FThreadId{};
     std::vector<TBatchEntry> FEntries;
     std::vector<std::uint8_t> FBytes;
@@ -303,6 +306,10 @@ public:
 
     bool Active() const { return FActive.load(std::memory_order_acquire); }
     const std::string& LastError() const { return FLastError; }
+    // libpcap's reason (pcap_geterr) when the reader last ended by itself,
+    // whose LastError is only "Snoop Error: pcap_next_ex return -1"; empty
+    // when libpcap gave none. Replaced at each such end.
+    const std::string& ReaderEndReason() const { return FReaderEndReason; }
     pcap_t* PcapHandle() const { return FPcapHandle; }
     TSnoopThread* ReaderThread() const { return FReaderThread.get(); }
     // The packet being delivered, in the reader's batch; valid only inside
@@ -374,6 +381,7 @@ private:
     std::vector<std::string> FAdapterNames;
     std::vector<std::string> FAdapterDescriptions;
     std::string FLastError;
+    std::string FReaderEndReason;
     std::unique_ptr<TSnoopThread> FReaderThread;
     pcap_t* FPcapHandle = nullptr;
     PPCAP_PKTHDR FCurrentHeader = nullptr;

@@ -173,6 +173,8 @@ bool TVarno::Capturing() const { return CaptureComponent->Active(); }
 
 const std::string& TVarno::CaptureLastError() const { return CaptureComponent->LastError(); }
 
+const std::string& TVarno::CaptureEndReason() const { return CaptureComponent->ReaderEndReason(); }
+
 bool TVarno::CaptureStats(TSnoopStats& Result) const { return CaptureComponent->Stats(Result); }
 
 void TVarno::Start()

@@ -105,6 +105,9 @@ public:
 
     bool Capturing() const;
     const std::string& CaptureLastError() const;
+    // libpcap's reason when the capture last ended by itself (the capture
+    // component's ReaderEndReason).
+    const std::string& CaptureEndReason() const;
     // libpcap's figures of the open capture (TCustomSnoop::Stats); false,
     // Result untouched, when no capture is open.
     bool CaptureStats(TSnoopStats& Result) const;

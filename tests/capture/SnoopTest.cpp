@@ -519,6 +519,8 @@ TEST(VethCapture, AdapterRemovedDuringCaptureEndsReaderThenLoopbackWorks)
     ASSERT_TRUE(MainThread::WaitUntil([&] { return !snoop.Active(); }, 5000))
         << "the reader did not notice that the adapter went away";
     EXPECT_EQ(snoop.LastError(), "Snoop Error: pcap_next_ex return -1");
+    // libpcap's own reason is kept beside it.
+    EXPECT_EQ(snoop.ReaderEndReason(), "The interface disappeared");
     EXPECT_EQ(snoop.PcapHandle(), nullptr);
 
     // The adapter cannot be opened any more; loopback can.
