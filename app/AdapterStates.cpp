@@ -2,7 +2,14 @@
 
 #include <pcap/pcap.h>
 
+#include <cstring>
 #include <set>
+
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -15,35 +22,27 @@ struct DeviceList {
     }
 };
 
-struct Handle {
-    pcap_t* p;
-    ~Handle()
-    {
-        if (p)
-            pcap_close(p);
-    }
-};
-
-// The reason an up adapter cannot be counted, learnt by opening it for a
-// moment; empty when it can, or when it does not open for another reason.
-std::string OpenedState(const char* Name)
+// The reason an up adapter cannot be counted, from the hardware type the
+// kernel gives for it in this network namespace, which anyone may ask: the
+// tray holds no capture privileges, so it cannot open the adapter to ask
+// libpcap. libpcap gives an Ethernet link type to Ethernet and loopback
+// devices; every other kind (tunnels, and "any" or USB and Bluetooth
+// monitors, which are no network devices at all) is captured with another.
+std::string LinkState(const std::string& Name)
 {
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
-    Handle h{pcap_create(Name, errbuf)};
-    if (!h.p)
+    ifreq request{};
+    if (Name.size() >= sizeof request.ifr_name)
+        return "not Ethernet";
+    std::memcpy(request.ifr_name, Name.data(), Name.size());
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
         return {};
-    // Nothing is read: a small buffer, and the adapter left out of
-    // promiscuous mode.
-    pcap_set_snaplen(h.p, 68);
-    pcap_set_promisc(h.p, 0);
-    pcap_set_timeout(h.p, 100);
-    pcap_set_buffer_size(h.p, 256 * 1024);
-    const int status = pcap_activate(h.p);
-    if (status == PCAP_ERROR_IFACE_NOT_UP)
-        return "not up";
-    if (status < 0)
-        return {};
-    return pcap_datalink(h.p) == DLT_EN10MB ? std::string() : "not Ethernet";
+    const bool known = ::ioctl(s, SIOCGIFHWADDR, &request) == 0;
+    ::close(s);
+    if (!known)
+        return "not Ethernet";
+    const int type = request.ifr_hwaddr.sa_family;
+    return type == ARPHRD_ETHER || type == ARPHRD_LOOPBACK ? std::string() : "not Ethernet";
 }
 
 } // namespace
@@ -60,7 +59,7 @@ std::map<std::string, std::string> UncountableAdapters(const std::vector<std::st
     for (const pcap_if_t* d = devices.head; d; d = d->next) {
         if (!d->name || !wanted.count(d->name) || !listed.insert(d->name).second)
             continue;
-        std::string reason = (d->flags & PCAP_IF_UP) ? OpenedState(d->name) : std::string("not up");
+        std::string reason = (d->flags & PCAP_IF_UP) ? LinkState(d->name) : std::string("not up");
         if (!reason.empty())
             result[d->name] = std::move(reason);
     }

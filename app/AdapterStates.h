@@ -9,7 +9,6 @@
 // For those of Names that cannot be counted, why: "not up" (libpcap does not
 // list it as up), "not Ethernet" (it opens with another link type) or "not
 // found" (libpcap does not list it now). A name without an entry can be
-// counted, or libpcap cannot tell: the link type is known only once the
-// adapter opens, which needs capture privileges. Empty when libpcap cannot
-// list the adapters at all.
+// counted. Nothing is opened, so no privileges are needed. Empty when libpcap
+// cannot list the adapters at all.
 std::map<std::string, std::string> UncountableAdapters(const std::vector<std::string>& Names);

@@ -743,6 +743,9 @@ TEST_F(DataModuleTest, TheDialogMarksAdaptersThatCannotBeCounted)
     VethLink up("varnoup0", "varnoup1", true);
     VethLink down("varnodn0", "varnodn1", false);
     VethLink gone("varnogone0", "varnogone1", true);
+    // A tunnel is up but carries no Ethernet frames; nothing reads it, so it
+    // has no carrier, which does not matter here.
+    Sh("ip tuntap add dev varnotun0 mode tun && ip link set varnotun0 up");
     struct Case {
         std::string adapter;
         std::string mark;  // empty: none
@@ -752,6 +755,7 @@ TEST_F(DataModuleTest, TheDialogMarksAdaptersThatCannotBeCounted)
         {"lo", ""},
         {"varnodn0", " [cannot be counted: not up]"},
         {"any", " [cannot be counted: not Ethernet]"},
+        {"varnotun0", " [cannot be counted: not Ethernet]"},
         {"varnogone0", " [cannot be counted: not found]"},
     };
     auto& dm = Create();
