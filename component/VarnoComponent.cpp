@@ -985,36 +985,58 @@ void TVarno::DeleteLinkRoute(TLinkRoute* Route)
         return;
     if (OnBeforeDeleteLinkRoute)
         OnBeforeDeleteLinkRoute(this, Route);
-    RemoveFromNodeLinkRoutes({Route});
-    UnlistLinkRoute(Route);
-    // The handler may have changed the list: look the route up again.
+    // The handler may have changed the list: look the route up again. A
+    // route no longer listed was deleted, and destroyed, by the handler.
     const auto again = std::find_if(FRouteList.begin(), FRouteList.end(),
                                     [Route](const std::unique_ptr<TLinkRoute>& r) { return r.get() == Route; });
     if (again != FRouteList.end())
-        FRouteList.erase(again);
+        DropLinkRoute(again);
+}
+
+void TVarno::DropLinkRoute(std::vector<std::unique_ptr<TLinkRoute>>::iterator Position)
+{
+    const std::unique_ptr<TLinkRoute> route = std::move(*Position);
+    FRouteList.erase(Position);
+    RemoveFromNodeLinkRoutes({route.get()});
+    UnlistLinkRoute(route.get());
 }
 
 void TVarno::AgeLinkRoutes()
 {
-    // Routes that empty in this pass are announced one by one, but unlisted
-    // and destroyed together at the end, so a pass costs O(routes + nodes)
-    // however many routes it removes. That also happens when a handler
-    // raises, for the routes announced before it. Without a handler nothing
-    // can look into the indexes during the pass, so the routes leave them
-    // together at the end as well, where the removals of a flood of hosts
-    // aged out at once can overlap their waits for memory.
-    const bool unlistTogether = !OnBeforeDeleteLinkRoute;
+    if (OnBeforeDeleteLinkRoute) {
+        // A handler may look at the lists: each route leaves all of them
+        // before the next one is announced.
+        for (std::size_t i = FRouteList.size(); i-- > 0;) {
+            if (i >= FRouteList.size())
+                continue;
+            TLinkRoute* route = FRouteList[i].get();
+            route->Age();
+            if (route->TotalDataAmount() != 0 || route->TotalPacketAmount() != 0)
+                continue;
+            if (OnBeforeDeleteLinkRoute)
+                OnBeforeDeleteLinkRoute(this, route);
+            // The handler may have changed the list.
+            if (i >= FRouteList.size() || FRouteList[i].get() != route)
+                continue;
+            DropLinkRoute(FRouteList.begin() + std::ptrdiff_t(i));
+        }
+        return;
+    }
+
+    // Without a handler nothing looks at the lists during the pass: the
+    // routes that empty are unlisted and destroyed together at the end, so a
+    // pass costs O(routes + nodes) however many routes it removes, and the
+    // removals of a flood of hosts aged out at once can overlap their waits
+    // for memory.
     std::vector<std::unique_ptr<TLinkRoute>> removed;
     struct TFinish {
         TVarno& Self;
         std::vector<std::unique_ptr<TLinkRoute>>& Removed;
-        bool UnlistTogether;
         ~TFinish()
         {
             if (Removed.empty())
                 return;
-            if (UnlistTogether)
-                Self.UnlistLinkRoutes(Removed);
+            Self.UnlistLinkRoutes(Removed);
             std::vector<const TLinkRoute*> routes;
             routes.reserve(Removed.size());
             for (const auto& r : Removed)
@@ -1022,23 +1044,13 @@ void TVarno::AgeLinkRoutes()
             Self.RemoveFromNodeLinkRoutes(routes);
             std::erase_if(Self.FRouteList, [](const std::unique_ptr<TLinkRoute>& r) { return !r; });
         }
-    } finish{*this, removed, unlistTogether};
+    } finish{*this, removed};
 
     for (std::size_t i = FRouteList.size(); i-- > 0;) {
-        if (i >= FRouteList.size() || !FRouteList[i])
-            continue;
         TLinkRoute* route = FRouteList[i].get();
         route->Age();
-        if (route->TotalDataAmount() != 0 || route->TotalPacketAmount() != 0)
-            continue;
-        if (OnBeforeDeleteLinkRoute)
-            OnBeforeDeleteLinkRoute(this, route);
-        // The handler may have changed the list.
-        if (i >= FRouteList.size() || FRouteList[i].get() != route)
-            continue;
-        if (!unlistTogether)
-            UnlistLinkRoute(route);
-        removed.push_back(std::move(FRouteList[i]));
+        if (route->TotalDataAmount() == 0 && route->TotalPacketAmount() == 0)
+            removed.push_back(std::move(FRouteList[i]));
     }
 }
 

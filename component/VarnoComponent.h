@@ -144,8 +144,7 @@ public:
 
     // Nodes in order of first sighting; they live as long as the component.
     const std::vector<std::unique_ptr<TTerminatingNode>>& NodeList() const { return FNodeList; }
-    // Routes in order of creation. During OnBeforeDeleteLinkRoute raised by
-    // AgeLinkRoutes, routes already removed in that pass show as null entries.
+    // Routes in order of creation.
     const std::vector<std::unique_ptr<TLinkRoute>>& RouteList() const { return FRouteList; }
     int CurrentStamp() const { return FCurrentStamp; }
 
@@ -318,6 +317,9 @@ private:
     // when an end is missing or not named by the packets' dotted form.
     static bool RouteAddressKey(const TLinkRoute* Route, std::uint64_t& Key);
     void RemoveFromNodeLinkRoutes(const std::vector<const TLinkRoute*>& Routes);
+    // Takes the route at Position out of FRouteList, the node lists and the
+    // indexes, and destroys it.
+    void DropLinkRoute(std::vector<std::unique_ptr<TLinkRoute>>::iterator Position);
 
     // Event handlers running: a frame handled from inside one must leave the
     // texts that the outer handler still reads alone.

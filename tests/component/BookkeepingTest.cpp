@@ -12,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <map>
 #include <functional>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace {
 
@@ -266,6 +268,72 @@ TEST_F(Bookkeeping, AgeingRemovesManyRoutesInListOrder)
     }
     EXPECT_EQ(serverNode->LinkRoutes().size(), 100u);
     EXPECT_TRUE(serverNode->Changed());
+}
+
+// A handler that looks around while one pass removes several routes sees
+// whole lists: every route announced before is gone from the route list,
+// from every node's LinkRoutes and from the look-up, while the route being
+// announced and the one that stays are still there.
+TEST_F(Bookkeeping, EachAgedOutRouteIsGoneBeforeTheNextIsAnnounced)
+{
+    Feed(varno, Between(A, 1, B, 2));
+    Feed(varno, Between(A, 1, C, 2));
+    Feed(varno, Between(C, 1, C, 2));  // talks again later and stays
+    Feed(varno, Between(B, 1, C, 2));
+    varno.AgeLinkRoutes();
+    Feed(varno, Between(C, 1, C, 2));
+    for (int age = 2; age <= 4; ++age)
+        varno.AgeLinkRoutes();
+    ASSERT_EQ(varno.RouteList().size(), 4u);
+
+    // Each end lists its routes, and a bystander lists them all.
+    TTerminatingNode* bystander = varno.AddTerminatingNode("printer");
+    for (const auto& r : varno.RouteList()) {
+        r->SourceNode()->LinkRoutes().push_back(r.get());
+        if (r->DestNode() != r->SourceNode())
+            r->DestNode()->LinkRoutes().push_back(r.get());
+        bystander->LinkRoutes().push_back(r.get());
+    }
+    TLinkRoute* stays = varno.RouteList()[2].get();
+
+    struct Gone {
+        const TLinkRoute* Route;
+        const TTerminatingNode* X;
+        const TTerminatingNode* Y;
+    };
+    std::vector<Gone> gone;
+    std::vector<std::size_t> listed;
+    varno.OnBeforeDeleteLinkRoute = [&](TObject*, TLinkRoute* route) {
+        const auto& routes = varno.RouteList();
+        listed.push_back(routes.size());
+        EXPECT_EQ(std::count(routes.begin(), routes.end(), nullptr), 0) << "announcement " << gone.size();
+        const int at = varno.FindLinkRoute(route->SourceNode(), route->DestNode());
+        ASSERT_GE(at, 0);
+        EXPECT_EQ(routes[std::size_t(at)].get(), route);
+        const int stayAt = varno.FindLinkRoute(stays->SourceNode(), stays->DestNode());
+        ASSERT_GE(stayAt, 0);
+        EXPECT_EQ(routes[std::size_t(stayAt)].get(), stays);
+        for (const Gone& g : gone) {
+            EXPECT_EQ(std::count_if(routes.begin(), routes.end(), [&](const auto& r) { return r.get() == g.Route; }), 0);
+            for (const auto& n : varno.NodeList()) {
+                const auto& links = std::as_const(*n).LinkRoutes();
+                EXPECT_EQ(std::count(links.begin(), links.end(), g.Route), 0) << n->IPAddress();
+            }
+            EXPECT_EQ(varno.FindLinkRoute(g.X, g.Y), -1);
+        }
+        gone.push_back({route, route->SourceNode(), route->DestNode()});
+    };
+    varno.AgeLinkRoutes();
+
+    EXPECT_EQ(listed, (std::vector<std::size_t>{4, 3, 2}));
+    ASSERT_EQ(varno.RouteList().size(), 1u);
+    EXPECT_EQ(varno.RouteList()[0].get(), stays);
+    for (const auto& n : varno.NodeList()) {
+        const auto& links = std::as_const(*n).LinkRoutes();
+        for (const TLinkRoute* r : links)
+            EXPECT_EQ(r, stays) << n->IPAddress();
+    }
+    EXPECT_EQ(std::as_const(*bystander).LinkRoutes().size(), 1u);
 }
 
 // Without a handler to watch, the routes that age out leave the indexes all
