@@ -615,8 +615,14 @@ void TSnoopDump::Open(pcap_t* CaptureHandle, const std::string& FileName)
         FLastError = pcap_geterr(CaptureHandle);
         return;
     }
-    // The header reaches the file now, not only when the dump is closed.
-    pcap_dump_flush(dumper);
+    // The header reaches the file now, not only when the dump is closed; on
+    // a full or failing file system this is where it fails.
+    if (pcap_dump_flush(dumper) != 0 || ferror(pcap_dump_file(dumper))) {
+        const int error = errno;
+        FLastError = "Snoop Error: Cannot write " + FileName + ": " + std::strerror(error);
+        pcap_dump_close(dumper);
+        return;
+    }
     FDumpHandle = dumper;
     FActive = true;
 }

@@ -410,8 +410,9 @@ public:
 
     TObject* Owner() const { return FOwner; }
 
-    // Creates (or empties) FileName and writes the capture's file header.
-    // Ignored while a dump is open. The file is created by this process
+    // Creates (or empties) FileName and writes the capture's file header;
+    // a header that does not reach the file leaves the dump closed. Ignored
+    // while a dump is open. The file is created by this process
     // alone: an existing symbolic link or non-regular file of that name is
     // refused, never followed.
     void Open(pcap_t* CaptureHandle, const std::string& FileName);
