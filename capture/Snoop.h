@@ -223,7 +223,8 @@ struct TSnoopStats {
 // Reads the packets that libpcap has ready into a batch of its own and hands
 // the batch to the component's DoCapture, packet by packet in capture order,
 // on the main thread (one hand-over per batch) when the component is
-// ThreadSafe, else on this thread.
+// ThreadSafe, else on this thread. After a stop request nothing more is
+// read; the packets read before it are still delivered.
 class TSnoopThread : public TThread {
 public:
     // A batch ends after this many packets or bytes, or when no more are
@@ -236,7 +237,8 @@ public:
     TCustomSnoop* SnoopComponent; // not owned
 
     // Sets the terminate request and waits until the reader has ended and
-    // its termination handler has run (serving hand-overs meanwhile).
+    // its termination handler has run (serving hand-overs meanwhile, so the
+    // batch read before the request is delivered).
     void TerminateAndWait();
 
     // Why the reader ended by itself; empty after a stop request.
@@ -263,6 +265,9 @@ private:
     std::size_t DeliverRun(std::size_t From, bool OnMainThread, bool& Stopped);
 
     int FReadTimeOut = 100;
+    // Set by a stop that wants no further delivery, not even of the batch
+    // already read: one from inside a delivery, or the component's end.
+    std::atomic<bool> FDeliverNoMore{false};
     std::string FErrorText;
     std::atomic<std::thread::id> FThreadId{};
     std::vector<TBatchEntry> FEntries;
