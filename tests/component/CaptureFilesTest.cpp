@@ -235,6 +235,28 @@ TEST(VarnoReplay, FirstMatchAndJson)
         << r.Out;
 }
 
+// Display names come from the user's file: escape sequences, C1 controls and
+// stray bytes must not reach the terminal, in the table or in JSON, while
+// other text stays as written and the columns stay aligned.
+TEST(VarnoReplay, NamesCannotDriveTheTerminal)
+{
+    const std::string args = Quote(PcapDir + "afs-udp-fragments.pcap") + " " + Quote(DataDir + "replay-names.ini");
+    const RunResult text = RunReplay(args);
+    ASSERT_EQ(text.Status, 0) << text.Out;
+    EXPECT_NE(text.Out.find("Range  Display Name            Packets            Bytes\n"
+                            "    1  Caf\xc3\xa9 ?[2J                   576           493998\n"
+                            "    2  ?31mRed                       0                0\n"
+                            "    3  Latin-1 caf? name             0                0\n"),
+              std::string::npos)
+        << text.Out;
+
+    const RunResult json = RunReplay(args + " --json");
+    ASSERT_EQ(json.Status, 0) << json.Out;
+    EXPECT_NE(json.Out.find("\"name\": \"Caf\xc3\xa9 \\u001b[2J\""), std::string::npos) << json.Out;
+    EXPECT_NE(json.Out.find("\"name\": \"\\u009b31mRed\""), std::string::npos) << json.Out;
+    EXPECT_NE(json.Out.find("\"name\": \"Latin-1 caf\\ufffd name\""), std::string::npos) << json.Out;
+}
+
 TEST(VarnoReplay, PassesCountTheCaptureAgainIntoTheSamePicture)
 {
     const std::string args = Quote(PcapDir + "m57-day11-18-10k.pcap") + " " + Quote(DataDir + "replay-ranges.ini");

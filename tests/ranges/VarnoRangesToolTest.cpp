@@ -106,6 +106,12 @@ const ToolCase ToolCases[] = {
      "varno-ranges: Range 2 \"Typo\": '' is not a valid integer value\n"},
     {"NoLocalAddress", {"@notmyip.ini", "--local-ip", ""}, 1, "",
      "varno-ranges: Range 1 \"Not mine\": '' is not a valid integer value\n"},
+    // Escape sequences, C1 controls (CSI, NEL) and stray bytes of the file
+    // are masked, in the listing and in the error; "Café" stays.
+    {"ControlsAndStrayBytes", {"@controls.ini", "--local-ip", Lan}, 1,
+     "Range 1: Caf\xc3\xa9 ?]0;owned? ?31m ?\n  Source IPs:   *ANY*\n  Dest IPs:     *ANY*\n"
+     "  Source Ports: *ANY*\n  Dest Ports:   *ANY*\n",
+     "varno-ranges: Range 2 \"Next ?line\": '80?31m' is not a valid integer value\n"},
     {"EmptyFile", {"@empty.ini"}, 0, "", "varno-ranges: no ranges: \"Range 1\" has no \"Display Name\"\n"},
     {"NoArguments", {}, 2, "", "usage: varno-ranges FILE", true},
     {"MissingFile", {"@no-such-file.ini"}, 2, "", "cannot read", true},

@@ -5,13 +5,15 @@
 // packet. Warns about items that can never match although nothing else would
 // tell: a blank inside an address, a reversed range, a star before the last
 // part of an address, a port beyond 65535, an empty list, ranges beyond the
-// 71 that the tray loads. Control characters of the file are shown as '?'.
+// 71 that the tray loads. Control characters of the file, and bytes that are
+// not UTF-8, are shown as '?'.
 //
 // Exit status: 0 when every range was built, 1 when one failed, 2 for usage
 // and for a file that cannot be read.
 
 #include "app/LocalMachineInfo.h"
 #include "platform/IniFiles.h"
+#include "platform/Printable.h"
 #include "platform/SysUtils.h"
 #include "ranges/AddressKeys.h"
 #include "ranges/AllowRange.h"
@@ -36,10 +38,13 @@ const char* const Program = "varno-ranges";
 // The counters block has this many records; the tray loads no more ranges.
 constexpr int TrayRanges = 71;
 
+// What a file holds, shown so that it cannot drive the terminal.
+std::string Shown(const std::string& text) { return PrintableText(text); }
+
 int Usage(const std::string& problem)
 {
     if (!problem.empty())
-        std::cerr << Program << ": " << problem << "\n";
+        std::cerr << Program << ": " << Shown(problem) << "\n";
     std::cerr << "usage: " << Program << " FILE [--local-ip A.B.C.D] [--match SRC DST SPORT DPORT]\n";
     return 2;
 }
@@ -67,17 +72,6 @@ std::vector<std::string> CutItems(std::string rest)
         }
     }
     return items;
-}
-
-// Control characters of a file's text replaced by '?', so that what a file
-// holds cannot drive the terminal.
-std::string Shown(const std::string& text)
-{
-    std::string shown = text;
-    for (char& c : shown)
-        if (static_cast<unsigned char>(c) < 32 || c == 127)
-            c = '?';
-    return shown;
 }
 
 bool ContainsKeyword(const std::string& item, const char* keyword)
@@ -289,7 +283,7 @@ int main(int argc, char** argv)
     try {
         file = ReadRangesFile(fileName);
     } catch (const Exception& e) {
-        std::cerr << Program << ": " << e.Message() << "\n";
+        std::cerr << Program << ": " << Shown(e.Message()) << "\n";
         return 2;
     }
     if (localIP)
