@@ -277,6 +277,9 @@ TEST_F(DataModuleTest, FailuresOfStartLeaveTheTrayIdle)
         {"no adapter chosen", "[Settings]\nAdaptor Index=-1\n", Range(1, "A"), "You must choose an adapter index", 1},
         {"port list error", lo, Range(1, "A") + Range(2, "B", "*ANY*", "*ANY*", "80,,443"),
          "'' is not a valid integer value", 1},
+        // The error quotes the whole item, past the NUL, and masks it.
+        {"port list with a NUL byte", lo, Range(1, "A") + Range(2, "B", "*ANY*", "*ANY*", std::string("80\0" "90", 5)),
+         "'80?90' is not a valid integer value", 1},
         {"adapter past the list", "[Settings]\nAdaptor Index=100000\n", Range(1, "A"),
          "Snoop Error: Invalid AdapterName", 1},
     };

@@ -3,9 +3,14 @@
 
 #include "platform/Printable.h"
 
+#include "platform/Application.h"
+#include "platform/SysUtils.h"
+
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -63,6 +68,38 @@ TEST(PrintableText, KeepsLineBreaksOnlyWhenAsked)
     const std::string text = "Start error\r\nno room\nfor\rit\x1b";
     EXPECT_EQ(PrintableText(text, TLineBreaks::Keep), "Start error\r\nno room\nfor?it?");
     EXPECT_EQ(PrintableText(text), "Start error??no room?for?it?");
+}
+
+// The application's error report: the whole text, line breaks kept, other
+// controls and stray bytes masked.
+TEST(ErrorReport, ShowsTheWholeTextMasked)
+{
+    struct TCase {
+        std::string Raised;
+        std::string Shown;
+    };
+    const TCase cases[] = {
+        {"'80\0" "90' is not a valid integer value"s, "'80?90' is not a valid integer value"},
+        {"'8\x1b[2J0' is not a valid integer value", "'8?[2J0' is not a valid integer value"},
+        {"'\xc2\x9b" "31m' is not a valid integer value", "'?31m' is not a valid integer value"},
+        {"Start error\r\nno room", "Start error\r\nno room"},
+        {"Unable to read /tmp/Caf\xc3\xa9.ini: not a regular file",
+         "Unable to read /tmp/Caf\xc3\xa9.ini: not a regular file"},
+    };
+    std::vector<std::string> shown;
+    Application().SetErrorHandler([&](const std::string&, const std::string& text) { shown.push_back(text); });
+    for (const TCase& c : cases) {
+        Application().HandleExceptions([&] { throw Exception(c.Raised); });
+        Application().HandleExceptions([&] { throw std::runtime_error(c.Raised); });
+    }
+    Application().SetErrorHandler(nullptr);
+    ASSERT_EQ(shown.size(), 2 * std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(shown[2 * i], cases[i].Shown);
+        // Another library's exception has only what(), which ends at a NUL.
+        const std::string cut = cases[i].Raised.c_str();
+        EXPECT_EQ(shown[2 * i + 1], PrintableText(cut, TLineBreaks::Keep));
+    }
 }
 
 } // namespace

@@ -112,6 +112,10 @@ const ToolCase ToolCases[] = {
      "Range 1: Caf\xc3\xa9 ?]0;owned? ?31m ?\n  Source IPs:   *ANY*\n  Dest IPs:     *ANY*\n"
      "  Source Ports: *ANY*\n  Dest Ports:   *ANY*\n",
      "varno-ranges: Range 2 \"Next ?line\": '80?31m' is not a valid integer value\n"},
+    // A NUL byte inside an item neither cuts the error short nor reaches
+    // the terminal.
+    {"NulInAPort", {"@nul.ini", "--local-ip", Lan}, 1, "",
+     "varno-ranges: Range 1 \"Web\": '80?90' is not a valid integer value\n"},
     {"EmptyFile", {"@empty.ini"}, 0, "", "varno-ranges: no ranges: \"Range 1\" has no \"Display Name\"\n"},
     {"NoArguments", {}, 2, "", "usage: varno-ranges FILE", true},
     {"MissingFile", {"@no-such-file.ini"}, 2, "", "cannot read", true},

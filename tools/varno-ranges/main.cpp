@@ -314,7 +314,7 @@ int main(int argc, char** argv)
         TRangeTexts texts;
         ReadRangeTexts(file, number, texts);
         std::cout << std::flush;
-        std::cerr << Program << ": Range " << number << " \"" << Shown(texts.DisplayName) << "\": " << Shown(e.what())
+        std::cerr << Program << ": Range " << number << " \"" << Shown(texts.DisplayName) << "\": " << Shown(ExceptionText(e))
                   << "\n";
         return 1;
     }
