@@ -4,8 +4,9 @@
 // with its stored lists, or, with --match, the matched ranges list of one
 // packet. Warns about items that can never match although nothing else would
 // tell: a blank inside an address, a reversed range, a star before the last
-// part of an address, a port beyond 65535, an empty list, ranges beyond the
-// 71 that the tray loads. Control characters of the file, and bytes that are
+// part of an address, a prefix length (192.168.1.0/24), a host name, a
+// keyword without its stars, any other address that no packet has, a port
+// beyond 65535, an empty list, ranges beyond the 71 that the tray loads. Control characters of the file, and bytes that are
 // not UTF-8, are shown as '?'.
 //
 // Exit status: 0 when every range was built, 1 when one failed, 2 for usage
@@ -148,6 +149,70 @@ struct TWarnings {
     }
 };
 
+std::string DottedText(std::uint32_t address)
+{
+    return std::to_string(address >> 24) + "." + std::to_string(address >> 16 & 255) + "." +
+           std::to_string(address >> 8 & 255) + "." + std::to_string(address & 255);
+}
+
+// The addresses of a prefix form such as 192.168.1.0/24, as first and last.
+bool PrefixRange(const std::string& item, std::uint32_t& first, std::uint32_t& last)
+{
+    const size_t slash = item.find('/');
+    if (slash == std::string::npos)
+        return false;
+    const std::string bits = item.substr(slash + 1);
+    std::uint32_t address = 0;
+    if (!ParseIPText(item.substr(0, slash), address) || bits.empty() || bits.size() > 2 ||
+        !std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; }) || std::stoi(bits) > 32)
+        return false;
+    const int length = std::stoi(bits);
+    const std::uint32_t mask = length == 0 ? 0 : ~std::uint32_t(0) << (32 - length);
+    first = address & mask;
+    last = first | ~mask;
+    return true;
+}
+
+// A keyword written without its stars, or with one of them: "MYIP", "*ANY".
+std::optional<std::string> StarlessKeyword(const std::string& item)
+{
+    std::string bare = UpperCase(item);
+    bare.erase(0, bare.find_first_not_of('*'));
+    bare.erase(bare.find_last_not_of('*') + 1);
+    for (const char* keyword : {"ANY", "MYIP", "NOTMYIP", "MYLAN", "NOTMYLAN"})
+        if (bare == keyword)
+            return "*" + bare + "*";
+    return std::nullopt;
+}
+
+bool HasLetter(const std::string& item)
+{
+    return std::any_of(item.begin(), item.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
+// Why no address fits an item of a form from elsewhere, and what to write
+// instead.
+std::string UnmatchableItem(const std::string& item)
+{
+    const char* const never = ": it matches no packet; write ";
+    std::uint32_t first, last;
+    if (PrefixRange(item, first, last)) {
+        std::string instead = DottedText(first);
+        if (first != last) {
+            const std::string dashed = instead + "-" + DottedText(last);
+            instead = last - first == 255 ? instead.substr(0, instead.rfind('.')) + ".* or " + dashed : dashed;
+        }
+        return " has a prefix length, which ranges do not understand" + (never + instead) + " instead";
+    }
+    if (const std::optional<std::string> keyword = StarlessKeyword(item))
+        return " is a keyword without both of its stars" + (never + *keyword) + " instead";
+    if (HasLetter(item))
+        return " is a host name, which ranges do not look up" + (never + std::string("the host's address instead, "
+                                                                                     "such as 192.168.1.5"));
+    return std::string(" is not an IPv4 address") + never +
+           "an address such as 192.168.1.5, a range such as 192.168.1.0-192.168.1.255, or 192.168.1.*";
+}
+
 void CheckAddressList(const char* key, const std::string& written, TWarnings& warnings)
 {
     if (written.empty()) {
@@ -167,6 +232,7 @@ void CheckAddressList(const char* key, const std::string& written, TWarnings& wa
         const TAddressSet set = AddressesOf(*stored);
         const std::string quoted = std::string(key) + " item \"" + item + "\"";
         const char* const never = ": it matches no packet";
+        const int warnedBefore = warnings.Count;
 
         if (HasBlank(item)) {
             std::string plain;
@@ -196,6 +262,10 @@ void CheckAddressList(const char* key, const std::string& written, TWarnings& wa
             if (Trim(stored->substr(0, dash)) > Trim(stored->substr(dash + 1)))
                 warnings.Add(quoted + " is a reversed range" + never);
         }
+        // Forms from other tools (a prefix length, a host name) are stored
+        // as text that no address equals; say what to write instead.
+        if (set.empty() && warnings.Count == warnedBefore)
+            warnings.Add(quoted + UnmatchableItem(item));
     }
 }
 
