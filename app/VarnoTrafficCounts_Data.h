@@ -109,6 +109,10 @@ public:
 private:
     void CreateMenu();
     void Guarded(void (TdmVarnoTrafficCounts::*handler)(TObject*));
+    // Raises Exception "Unable to use the lock file <path>: <reason>" when
+    // the last lock attempt was refused rather than kept waiting: such a
+    // file stays unusable, and every count would be skipped without a word.
+    void CheckLockUsable() const;
     // Reads the capture's figures into FStats; false when it cannot tell.
     bool ReadCaptureStats();
     void UpdateToolTip();

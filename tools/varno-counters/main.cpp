@@ -2,7 +2,7 @@
 // shared block, for people (plain table, --watch) and scripts (--json).
 //
 // Exit status: 0 done, 1 no block to read, 2 bad command line, 3 the lock
-// could not be had.
+// could not be had (another program holds it, or its file cannot be used).
 
 #include "sharedmap/SharedMemoryMap.h"
 #include "platform/Printable.h"
@@ -237,6 +237,11 @@ int main(int argc, char** argv)
     for (int frame = 1;; ++frame) {
         TBlock block{};
         if (!LockWithRetry(map)) {
+            if (map.LastLockFailure() == TLockFailure::Refused) {
+                std::fprintf(stderr, "varno-counters: the lock file %s cannot be used: %s\n",
+                             PrintableText(map.LockPath()).c_str(), PrintableText(map.LockFailureReason()).c_str());
+                return ExitNoLock;
+            }
             std::fprintf(stderr,
                          "varno-counters: the lock %s could not be taken: another program "
                          "holds it\n",
