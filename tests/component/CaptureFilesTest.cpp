@@ -2,6 +2,7 @@
 // program that does the same for users.
 
 #include "TestSupport.h"
+#include "tests/ranges/RunProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -255,6 +256,17 @@ TEST(VarnoReplay, NamesCannotDriveTheTerminal)
     EXPECT_NE(json.Out.find("\"name\": \"Caf\xc3\xa9 \\u001b[2J\""), std::string::npos) << json.Out;
     EXPECT_NE(json.Out.find("\"name\": \"\\u009b31mRed\""), std::string::npos) << json.Out;
     EXPECT_NE(json.Out.find("\"name\": \"Latin-1 caf\\ufffd name\""), std::string::npos) << json.Out;
+}
+
+// A ranges file's error quotes the whole item, past a NUL byte, with its
+// controls masked.
+TEST(VarnoReplay, RangeErrorsAreWholeAndMasked)
+{
+    const std::string ranges = DataDir + "replay-nul.ini";
+    const ProcessResult r = RunProcess({VARNO_BIN_DIR "/varno-replay", PcapDir + "afs-udp-fragments.pcap", ranges});
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err, "varno-replay: " + ranges + ": range 1: '80??[2J90' is not a valid integer value\n");
 }
 
 TEST(VarnoReplay, PassesCountTheCaptureAgainIntoTheSamePicture)
