@@ -6,8 +6,9 @@
 // tell: a blank inside an address, a reversed range, a star before the last
 // part of an address, a prefix length (192.168.1.0/24), a host name, a
 // keyword without its stars, any other address that no packet has, a port
-// beyond 65535, an empty list, ranges beyond the 71 that the tray loads. Control characters of the file, and bytes that are
-// not UTF-8, are shown as '?'.
+// beyond 65535, an empty list, ranges beyond the 71 that the tray loads.
+// Control characters of the file, and bytes that are not UTF-8, are shown
+// as '?'.
 //
 // Exit status: 0 when every range was built, 1 when one failed, 2 for usage
 // and for a file that cannot be read.
@@ -164,9 +165,11 @@ bool PrefixRange(const std::string& item, std::uint32_t& first, std::uint32_t& l
     const std::string bits = item.substr(slash + 1);
     std::uint32_t address = 0;
     if (!ParseIPText(item.substr(0, slash), address) || bits.empty() || bits.size() > 2 ||
-        !std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; }) || std::stoi(bits) > 32)
+        !std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return false;
     const int length = std::stoi(bits);
+    if (length > 32)
+        return false;
     const std::uint32_t mask = length == 0 ? 0 : ~std::uint32_t(0) << (32 - length);
     first = address & mask;
     last = first | ~mask;
@@ -187,7 +190,8 @@ std::optional<std::string> StarlessKeyword(const std::string& item)
 
 bool HasLetter(const std::string& item)
 {
-    return std::any_of(item.begin(), item.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+    return std::any_of(item.begin(), item.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
 
 // Why no address fits an item of a form from elsewhere, and what to write
@@ -207,8 +211,8 @@ std::string UnmatchableItem(const std::string& item)
     if (const std::optional<std::string> keyword = StarlessKeyword(item))
         return " is a keyword without both of its stars" + (never + *keyword) + " instead";
     if (HasLetter(item))
-        return " is a host name, which ranges do not look up" + (never + std::string("the host's address instead, "
-                                                                                     "such as 192.168.1.5"));
+        return std::string(" is a host name, which ranges do not look up") + never +
+               "the host's address instead, such as 192.168.1.5";
     return std::string(" is not an IPv4 address") + never +
            "an address such as 192.168.1.5, a range such as 192.168.1.0-192.168.1.255, or 192.168.1.*";
 }
