@@ -190,6 +190,7 @@ void TdmVarnoTrafficCounts::DataModuleCreate(TObject*)
     FSharedMap->Open();
 
     ClearCounts();
+    CheckLockUsable();
 
     CheckSettingsReadable();
     TIniFile settings(FOptions.SettingsFile);
@@ -210,6 +211,13 @@ void TdmVarnoTrafficCounts::LockMapWithRetry()
 {
     if (FSharedMap)
         ::LockWithRetry(*FSharedMap, 11, 10);
+}
+
+void TdmVarnoTrafficCounts::CheckLockUsable() const
+{
+    if (FSharedMap && !FSharedMap->Locked() && FSharedMap->LastLockFailure() == TLockFailure::Refused)
+        throw Exception("Unable to use the lock file " + FSharedMap->LockPath() + ": "
+                        + FSharedMap->LockFailureReason());
 }
 
 std::string TdmVarnoTrafficCounts::RangesFileName() const
@@ -330,6 +338,9 @@ void TdmVarnoTrafficCounts::StartMonitoring()
 
     Varno1->AllowRanges.clear();
     LockMapWithRetry();
+    // Reported here, once, and the tray stays idle; a lock that another
+    // program holds is waited out as before, and counting stays silent.
+    CheckLockUsable();
     bool tooMany = false;
     if (FSharedMap && FSharedMap->Locked()) {
         Finally unlock{[this] { FSharedMap->Unlock(); }};

@@ -27,6 +27,7 @@
 #include "app/LocalMachineInfo.h"
 #include "capture/Snoop.h"
 #include "component/VarnoComponent.h"
+#include "platform/Printable.h"
 #include "platform/SysUtils.h"
 #include "platform/Threads.h"
 #include "ranges/RangesFile.h"
@@ -82,24 +83,6 @@ bool ParseCount(const char* text, long long& value)
     }
     value = v;
     return true;
-}
-
-std::string JsonText(const std::string& text)
-{
-    std::string out = "\"";
-    for (const unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
 }
 
 struct TRangeTally {
@@ -296,10 +279,10 @@ int main(int argc, char** argv)
                       ", \"dropped\": " + (haveStats ? std::to_string(stats.Dropped) : std::string("null")) +
                       ", \"if_dropped\": " + (haveStats ? std::to_string(stats.IfDropped) : std::string("null")) +
                       ", \"delivered\": " + std::to_string(delivered) + ", \"seconds\": " + std::to_string(seconds) +
-                      ", \"reader_error\": " + JsonText(readerError) + ", \"ranges\": [";
+                      ", \"reader_error\": " + JsonString(readerError) + ", \"ranges\": [";
     for (std::size_t i = 0; i < tally.size(); ++i)
         out += std::string(i ? ", " : "") + "{\"number\": " + std::to_string(i + 1) +
-               ", \"name\": " + JsonText(tally[i].Name) + ", \"packets\": " + std::to_string(tally[i].Packets) +
+               ", \"name\": " + JsonString(tally[i].Name) + ", \"packets\": " + std::to_string(tally[i].Packets) +
                ", \"bytes\": " + std::to_string(tally[i].Bytes) + "}";
     out += "]}\n";
     std::fputs(out.c_str(), stdout);

@@ -102,7 +102,7 @@ void TNameQueryThread::Execute()
         if (!IPName.empty() || !UNCName.empty() || !MacAddress.empty())
             Synchronize([this] { DoSuccess(); });
     } catch (const std::exception& e) {
-        ErrorText = "Thread Error: " + std::string(e.what());
+        ErrorText = "Thread Error: " + ExceptionText(e);
         Synchronize([this] { DoError(); });
     }
 }

@@ -1,5 +1,8 @@
 #include "platform/Application.h"
 
+#include "platform/Printable.h"
+#include "platform/SysUtils.h"
+
 #include <atomic>
 #include <cstdio>
 
@@ -26,10 +29,13 @@ void TApplication::ResetTerminated() { g_terminated.store(false, std::memory_ord
 
 void TApplication::ShowException(const std::exception& e)
 {
+    // Errors quote what files hold; the whole text is shown, its line breaks
+    // kept and any other control masked.
+    const std::string text = PrintableText(ExceptionText(e), TLineBreaks::Keep);
     if (errorHandler_)
-        errorHandler_(Title, e.what());
+        errorHandler_(Title, text);
     else
-        std::fprintf(stderr, "%s: %s\n", Title.c_str(), e.what());
+        std::fprintf(stderr, "%s: %s\n", Title.c_str(), text.c_str());
 }
 
 void TApplication::ShowMessage(const std::string& text)

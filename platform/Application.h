@@ -20,7 +20,9 @@ public:
     // For tests and tools that run several sessions in one process.
     void ResetTerminated();
 
-    // The default error report for an exception that left a handler.
+    // The default error report for an exception that left a handler: its
+    // whole text (NUL bytes included), with controls other than line breaks
+    // and bytes that are not UTF-8 shown as '?'.
     void ShowException(const std::exception& e);
     // A plain message box with an OK button.
     void ShowMessage(const std::string& text);

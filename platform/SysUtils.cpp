@@ -56,6 +56,13 @@ bool TryStrToInt(std::string_view text, int& value)
     return true;
 }
 
+std::string ExceptionText(const std::exception& e)
+{
+    if (const auto* ours = dynamic_cast<const Exception*>(&e))
+        return ours->Message();
+    return e.what();
+}
+
 std::string InvalidIntegerMessage(std::string_view text)
 {
     return "'" + std::string(text) + "' is not a valid integer value";

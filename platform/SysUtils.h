@@ -6,12 +6,20 @@
 #include <string>
 #include <string_view>
 
-// The general error class: a failure that carries a message text.
+// The general error class: a failure that carries a message text. The text
+// is kept whole: what() ends at the first NUL byte, which a text from a file
+// may hold, so reports use Message().
 class Exception : public std::runtime_error {
 public:
-    explicit Exception(const std::string& message) : std::runtime_error(message) {}
-    std::string Message() const { return what(); }
+    explicit Exception(const std::string& message) : std::runtime_error(message), FMessage(message) {}
+    const std::string& Message() const { return FMessage; }
+
+private:
+    std::string FMessage;
 };
+
+// The whole text of any exception: Message() for ours, what() for others.
+std::string ExceptionText(const std::exception& e);
 
 // Raised when a text is not a valid integer.
 class EConvertError : public Exception {

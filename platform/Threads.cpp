@@ -186,7 +186,7 @@ void TThread::Run()
         try {
             Synchronize([this] { OnTerminate(this); });
         } catch (const std::exception& e) {
-            Synchronize([msg = std::string(e.what())] { Application().ShowException(Exception(msg)); });
+            Synchronize([msg = ExceptionText(e)] { Application().ShowException(Exception(msg)); });
         }
     }
     const bool freeSelf = FreeOnTerminate;

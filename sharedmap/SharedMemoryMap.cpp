@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -312,14 +313,77 @@ bool TSharedMemoryMap::OpenLockFile()
     const std::string path = FDirectory + "/LOCK" + FMapName;
     FdGuard fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     struct stat st {};
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+    if (fd.get() < 0) {
+        // What is at the path tells more than the error: a link, a folder,
+        // another user's file.
+        const int error = errno;
+        Refuse(error, lstat(path.c_str(), &st) == 0 ? &st : nullptr);
         return false;
+    }
+    if (fstat(fd.get(), &st) != 0) {
+        Refuse(errno, nullptr);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        Refuse(0, &st);
+        return false;
+    }
     MutexHandle = fd.release();
     FLockPath = path;
     FLockDevice = st.st_dev;
     FLockInode = st.st_ino;
     FLockCheckedAt = CoarseNow();
     return true;
+}
+
+void TSharedMemoryMap::Refuse(int error, const struct stat* found)
+{
+    FLockFailure = TLockFailure::Refused;
+    FRefusalError = error;
+    FRefusalFound = found != nullptr;
+    FRefusalMode = found ? found->st_mode : 0;
+    FRefusalOwner = found ? found->st_uid : 0;
+}
+
+namespace {
+
+std::string UserText(uid_t uid)
+{
+    passwd entry {};
+    passwd* found = nullptr;
+    char buffer[1024];
+    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
+        return "user " + std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+    return "uid " + std::to_string(uid);
+}
+
+const char* FileKind(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFDIR: return "a directory";
+    case S_IFIFO: return "a FIFO";
+    case S_IFSOCK: return "a socket";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    default: return "something else";
+    }
+}
+
+} // namespace
+
+std::string TSharedMemoryMap::LockFailureReason() const
+{
+    if (FLockFailure != TLockFailure::Refused)
+        return {};
+    if (FRefusalFound) {
+        if (S_ISLNK(FRefusalMode))
+            return "it is a symbolic link";
+        if (!S_ISREG(FRefusalMode))
+            return std::string("it is not a regular file but ") + FileKind(FRefusalMode);
+        if (FRefusalOwner != geteuid())
+            return "it belongs to " + UserText(FRefusalOwner) + ", not to " + UserText(geteuid());
+    }
+    return FRefusalError ? std::strerror(FRefusalError) : "it cannot be used";
 }
 
 void TSharedMemoryMap::CloseLockFile()
@@ -347,8 +411,10 @@ bool TSharedMemoryMap::LockFileStillAtPath()
 
 bool TSharedMemoryMap::Lock()
 {
-    if (!FOpened)
+    if (!FOpened) {
+        FLockFailure = TLockFailure::NotOpen;
         return false;
+    }
     if (FLocked)
         return true;
     // A kept file that cannot be locked any more, or that is no longer the
@@ -358,18 +424,28 @@ bool TSharedMemoryMap::Lock()
         if (MutexHandle < 0 && !OpenLockFile())
             return false;
         const TFlock result = FlockFor(MutexHandle, LOCK_EX, FLockTimeout);
-        if (result == TFlock::TimedOut)
+        if (result == TFlock::TimedOut) {
+            FLockFailure = TLockFailure::Busy;
             return false;
+        }
         if (result == TFlock::Got) {
             if (LockFileStillAtPath()) {
                 FLocked = true;
+                FLockFailure = TLockFailure::None;
                 return true;
             }
             flock(MutexHandle, LOCK_UN);
-        } else if (errno == EBADF) {
-            // Someone closed the descriptor behind our back; its number may
-            // belong to another file by now, so it is not closed again.
-            MutexHandle = -1;
+            // Replaced meanwhile: the file now at the path is the one to lock.
+            FLockFailure = TLockFailure::Busy;
+        } else {
+            const int error = errno;
+            if (error == EBADF) {
+                // Someone closed the descriptor behind our back; its number
+                // may belong to another file by now, so it is not closed
+                // again.
+                MutexHandle = -1;
+            }
+            Refuse(error, nullptr);
         }
         CloseLockFile();
     }
@@ -497,7 +573,8 @@ bool LockWithRetry(TSharedMemoryMap& map, int attempts, int sleepMs)
     if (!map.Opened())
         return false;
     map.Lock();
-    for (int i = 1; i < attempts && !map.Locked(); ++i) {
+    // A lock file that cannot be used stays so however long one waits.
+    for (int i = 1; i < attempts && !map.Locked() && map.LastLockFailure() == TLockFailure::Busy; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
         map.Lock();
     }

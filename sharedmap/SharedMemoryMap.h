@@ -35,6 +35,15 @@
 #include <string_view>
 #include <sys/types.h>
 
+// Why a Lock did not take the lock.
+enum class TLockFailure {
+    None,     // it did
+    NotOpen,  // the map is not open
+    Busy,     // another program holds the lock: another attempt may get it
+    Refused,  // the lock file cannot be used (another user's, not a regular
+              // file, no permission): waiting changes nothing
+};
+
 class TSharedMemoryMap : public TObject {
 public:
     static constexpr int DefaultMapSize = 4096;
@@ -64,7 +73,8 @@ public:
     // (a negative timeout waits without limit). False when the map is not
     // open. The first attempt opens the lock file, and it stays open, one
     // descriptor however many attempts fail or succeed, until Close; a lock
-    // file that is not this user's plain file is refused and not kept. If
+    // file that is not this user's plain file is refused (LastLockFailure
+    // says Refused, LockFailureReason why) and not kept. If
     // the kept file can no longer be locked, or no longer is the file that
     // the lock path names (someone removed or replaced it), it is opened
     // afresh. While the lock is held, a further call returns true and takes
@@ -73,6 +83,13 @@ public:
     // Releases the lock. The lock file stays open for the next Lock while
     // the map is open.
     void Unlock();
+
+    // Why the last Lock failed; None after one that took the lock.
+    TLockFailure LastLockFailure() const { return FLockFailure; }
+    // For Refused, why the lock file cannot be used, in words: "it belongs
+    // to user nobody (uid 65534), not to user root (uid 0)", "it is not a
+    // regular file but a directory", "Permission denied". Empty otherwise.
+    std::string LockFailureReason() const;
 
     // How often at most a Lock checks that the kept lock file is still the
     // one at the lock path; the check costs a system call, the lock cycle
@@ -116,6 +133,10 @@ private:
     bool OpenLockFile();
     void CloseLockFile();
     bool LockFileStillAtPath();
+    // Records why the lock file cannot be used: the error, and what lstat or
+    // fstat found there, if anything. Only numbers are kept, so that a
+    // refusal on every packet costs no more than the system calls.
+    void Refuse(int error, const struct stat* found);
 
     int MapHandle = -1;    // block file, holding a shared flock while open
     void* View = nullptr;  // the mapping, for munmap
@@ -132,6 +153,11 @@ private:
     dev_t FLockDevice = 0;  // and the file it found there
     ino_t FLockInode = 0;
     std::chrono::steady_clock::time_point FLockCheckedAt;
+    TLockFailure FLockFailure = TLockFailure::None;
+    int FRefusalError = 0;       // errno of the step that failed, 0 for none
+    bool FRefusalFound = false;  // whether the two below describe the path
+    mode_t FRefusalMode = 0;
+    uid_t FRefusalOwner = 0;
 };
 
 // One range record, decoded.
@@ -193,6 +219,8 @@ public:
 };
 
 // Takes the map's lock the way every writer and reader of the block does:
-// one attempt, then up to attempts - 1 more, each after sleepMs. Returns
-// Locked(); false at once when the map is not open.
+// one attempt, then up to attempts - 1 more while another program holds the
+// lock, each after sleepMs. Returns Locked(); false at once when the map is
+// not open, and after the first attempt when the lock file cannot be used
+// (LastLockFailure() says which).
 bool LockWithRetry(TSharedMemoryMap& map, int attempts = 11, int sleepMs = 10);

@@ -11,6 +11,7 @@
 #include "platform/Timer.h"
 #include "sharedmap/SharedMemoryMap.h"
 #include "tests/support/OwnNetwork.h"
+#include "tests/support/Restricted.h"
 
 #include <QAction>
 #include <QApplication>
@@ -279,6 +280,9 @@ TEST_F(DataModuleTest, FailuresOfStartLeaveTheTrayIdle)
         {"no adapter chosen", "[Settings]\nAdaptor Index=-1\n", Range(1, "A"), "You must choose an adapter index", 1},
         {"port list error", lo, Range(1, "A") + Range(2, "B", "*ANY*", "*ANY*", "80,,443"),
          "'' is not a valid integer value", 1},
+        // The error quotes the whole item, past the NUL, and masks it.
+        {"port list with a NUL byte", lo, Range(1, "A") + Range(2, "B", "*ANY*", "*ANY*", std::string("80\0" "90", 5)),
+         "'80?90' is not a valid integer value", 1},
         {"adapter past the list", "[Settings]\nAdaptor Index=100000\n", Range(1, "A"),
          "Snoop Error: Invalid AdapterName", 1},
         // The text names the adapter already: no second mention.
@@ -448,6 +452,63 @@ TEST_F(DataModuleTest, WithoutTheBlockTheIconStillOffersItsMenu)
         EXPECT_EQ(errors_.size(), 1u);
         dm_.reset();
         fs::remove_all(dir_ / "run" / options_.MapName);
+    }
+}
+
+// A lock file that cannot be used (another user's, left by a run with sudo;
+// a folder in its place) would make the tray count nothing, silently and for
+// good. It is reported once at start and once at every Start, which leaves
+// the tray idle; counting, clearing and the tick stay silent. Once the file
+// is mended, Start works.
+TEST_F(DataModuleTest, AnUnusableLockFileIsReportedAtStartAndAtStart)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> prepare;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"another user's file",
+         [](const fs::path& p) {
+             WriteFile(p, "");
+             ASSERT_EQ(::chown(p.c_str(), NobodyUid, NogroupGid), 0);
+         },
+         "it belongs to user nobody (uid 65534), not to user root (uid 0)"},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "it is not a regular file but a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        errors_.clear();
+        Settings(LoopbackSettings("Start Connected=1\n"));
+        Ranges(Range(1, "A"));
+        const fs::path lock = dir_ / "run" / ("LOCK" + options_.MapName);
+        fs::remove_all(lock);  // the mended file of the case before
+        c.prepare(lock);
+        const std::string report = "Unable to use the lock file " + lock.string() + ": " + c.reason;
+
+        auto& dm = Create();
+        ASSERT_EQ(errors_.size(), 1u);
+        EXPECT_EQ(errors_[0], report);
+        EXPECT_FALSE(dm.Monitoring());
+        dm.miStart->trigger();
+        ASSERT_EQ(errors_.size(), 2u);
+        EXPECT_EQ(errors_[1], report);
+        EXPECT_FALSE(dm.Monitoring());
+        EXPECT_EQ(Map().RangeName(0), "");
+
+        dm.CountTraffic("1", 5);
+        dm.ClearAllCounts1->trigger();
+        dm.tHistoryTimer(dm.tHistory.get());
+        dm.miStop->trigger();
+        EXPECT_EQ(errors_.size(), 2u);
+
+        fs::remove_all(lock);
+        dm.miStart->trigger();
+        EXPECT_EQ(errors_.size(), 2u) << errors_.back();
+        EXPECT_TRUE(dm.Monitoring());
+        EXPECT_EQ(Map().RangeName(0), "A");
+        dm.miStop->trigger();
+        dm_.reset();
     }
 }
 

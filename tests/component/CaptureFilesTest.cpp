@@ -2,6 +2,7 @@
 // program that does the same for users.
 
 #include "TestSupport.h"
+#include "tests/ranges/RunProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -233,6 +234,39 @@ TEST(VarnoReplay, FirstMatchAndJson)
     EXPECT_NE(r.Out.find("\"hosts\": " + std::to_string(varno.NodeList().size()) + ","), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("\"host_pairs\": " + std::to_string(varno.RouteList().size()) + "\n"), std::string::npos)
         << r.Out;
+}
+
+// Display names come from the user's file: escape sequences, C1 controls and
+// stray bytes must not reach the terminal, in the table or in JSON, while
+// other text stays as written and the columns stay aligned.
+TEST(VarnoReplay, NamesCannotDriveTheTerminal)
+{
+    const std::string args = Quote(PcapDir + "afs-udp-fragments.pcap") + " " + Quote(DataDir + "replay-names.ini");
+    const RunResult text = RunReplay(args);
+    ASSERT_EQ(text.Status, 0) << text.Out;
+    EXPECT_NE(text.Out.find("Range  Display Name            Packets            Bytes\n"
+                            "    1  Caf\xc3\xa9 ?[2J                   576           493998\n"
+                            "    2  ?31mRed                       0                0\n"
+                            "    3  Latin-1 caf? name             0                0\n"),
+              std::string::npos)
+        << text.Out;
+
+    const RunResult json = RunReplay(args + " --json");
+    ASSERT_EQ(json.Status, 0) << json.Out;
+    EXPECT_NE(json.Out.find("\"name\": \"Caf\xc3\xa9 \\u001b[2J\""), std::string::npos) << json.Out;
+    EXPECT_NE(json.Out.find("\"name\": \"\\u009b31mRed\""), std::string::npos) << json.Out;
+    EXPECT_NE(json.Out.find("\"name\": \"Latin-1 caf\\ufffd name\""), std::string::npos) << json.Out;
+}
+
+// A ranges file's error quotes the whole item, past a NUL byte, with its
+// controls masked.
+TEST(VarnoReplay, RangeErrorsAreWholeAndMasked)
+{
+    const std::string ranges = DataDir + "replay-nul.ini";
+    const ProcessResult r = RunProcess({VARNO_BIN_DIR "/varno-replay", PcapDir + "afs-udp-fragments.pcap", ranges});
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err, "varno-replay: " + ranges + ": range 1: '80??[2J90' is not a valid integer value\n");
 }
 
 TEST(VarnoReplay, PassesCountTheCaptureAgainIntoTheSamePicture)

@@ -63,6 +63,20 @@ TEST(StrToInt, FollowsTheConversionRules)
     }
 }
 
+// The error quotes the whole item, also past a NUL byte that a file held.
+TEST(StrToInt, TheErrorQuotesTheWholeItem)
+{
+    const std::string item("80\0" "90", 5);
+    try {
+        StrToInt(item);
+        ADD_FAILURE() << "no conversion error";
+    } catch (const EConvertError& e) {
+        EXPECT_EQ(e.Message(), "'" + item + "' is not a valid integer value");
+        EXPECT_EQ(ExceptionText(e), e.Message());
+    }
+    EXPECT_EQ(ExceptionText(std::runtime_error("not ours")), "not ours");
+}
+
 TEST(TextHelpers, TrimRemovesControlsAndBlanksOnly)
 {
     EXPECT_EQ(Trim(" \t\r\n a b \x01\x1f "), "a b");

@@ -88,6 +88,34 @@ const std::string Warnings =
     "matches no packet\n"
     "varno-ranges: warning: Range 2 \"No key\": Dest Ports is empty: the range matches no packet\n";
 
+// Forms from other tools are stored as they are and count nothing: each
+// draws a warning with the form to write instead. The last item is fine.
+const std::string UnmatchableListing =
+    "Range 1: NAS\n"
+    "  Source IPs:   192.168.001.000-192.168.001.255\n"
+    "  Dest IPs:     192.168.001.0/24,nas.000.000.local,010.000.000.0/8,010.001.002.3/32,192.168.002.005\n"
+    "  Source Ports: *ANY*\n"
+    "  Dest Ports:   445\n"
+    "Range 2: Typos\n"
+    "  Source IPs:   000.000.000.myip,010.000.000.256\n"
+    "  Dest IPs:     *ANY*\n"
+    "  Source Ports: *ANY*\n"
+    "  Dest Ports:   *ANY*\n";
+
+const std::string UnmatchableWarnings =
+    "varno-ranges: warning: Range 1 \"NAS\": Dest IPs item \"192.168.1.0/24\" has a prefix length, which ranges do "
+    "not understand: it matches no packet; write 192.168.1.* or 192.168.1.0-192.168.1.255 instead\n"
+    "varno-ranges: warning: Range 1 \"NAS\": Dest IPs item \"nas.local\" is a host name, which ranges do not look "
+    "up: it matches no packet; write the host's address instead, such as 192.168.1.5\n"
+    "varno-ranges: warning: Range 1 \"NAS\": Dest IPs item \"10.0.0.0/8\" has a prefix length, which ranges do not "
+    "understand: it matches no packet; write 10.0.0.0-10.255.255.255 instead\n"
+    "varno-ranges: warning: Range 1 \"NAS\": Dest IPs item \"10.1.2.3/32\" has a prefix length, which ranges do not "
+    "understand: it matches no packet; write 10.1.2.3 instead\n"
+    "varno-ranges: warning: Range 2 \"Typos\": Source IPs item \"myip\" is a keyword without both of its stars: it "
+    "matches no packet; write *MYIP* instead\n"
+    "varno-ranges: warning: Range 2 \"Typos\": Source IPs item \"10.0.0.256\" is not an IPv4 address: it matches no "
+    "packet; write an address such as 192.168.1.5, a range such as 192.168.1.0-192.168.1.255, or 192.168.1.*\n";
+
 const std::string Lan = "192.168.1.20";
 
 const ToolCase ToolCases[] = {
@@ -99,6 +127,7 @@ const ToolCase ToolCases[] = {
     {"MatchOther", {"@notmyip.ini", "--local-ip", "10.0.0.5", "--match", "10.0.0.6", "1.1.1.1", "1", "2"}, 0, "1\n", ""},
     {"Warnings", {"@warnings.ini", "--local-ip", Lan}, 0, WarningsListing, Warnings},
     {"WarningsWithMatch", {"@warnings.ini", "--match", "10.1.2.5", "1.1.1.1", "80", "1"}, 0, "1\n", Warnings},
+    {"UnmatchableForms", {"@unmatchable.ini", "--local-ip", Lan}, 0, UnmatchableListing, UnmatchableWarnings},
     {"Error", {"@error.ini", "--local-ip", Lan}, 1,
      "Range 1: DNS\n  Source IPs:   *ANY*\n  Dest IPs:     *ANY*\n  Source Ports: *ANY*\n  Dest Ports:   53\n",
      "varno-ranges: Range 2 \"Typo\": '' is not a valid integer value\n"},
@@ -106,6 +135,16 @@ const ToolCase ToolCases[] = {
      "varno-ranges: Range 2 \"Typo\": '' is not a valid integer value\n"},
     {"NoLocalAddress", {"@notmyip.ini", "--local-ip", ""}, 1, "",
      "varno-ranges: Range 1 \"Not mine\": '' is not a valid integer value\n"},
+    // Escape sequences, C1 controls (CSI, NEL) and stray bytes of the file
+    // are masked, in the listing and in the error; "Café" stays.
+    {"ControlsAndStrayBytes", {"@controls.ini", "--local-ip", Lan}, 1,
+     "Range 1: Caf\xc3\xa9 ?]0;owned? ?31m ?\n  Source IPs:   *ANY*\n  Dest IPs:     *ANY*\n"
+     "  Source Ports: *ANY*\n  Dest Ports:   *ANY*\n",
+     "varno-ranges: Range 2 \"Next ?line\": '80?31m' is not a valid integer value\n"},
+    // A NUL byte inside an item neither cuts the error short nor reaches
+    // the terminal.
+    {"NulInAPort", {"@nul.ini", "--local-ip", Lan}, 1, "",
+     "varno-ranges: Range 1 \"Web\": '80?90' is not a valid integer value\n"},
     {"EmptyFile", {"@empty.ini"}, 0, "", "varno-ranges: no ranges: \"Range 1\" has no \"Display Name\"\n"},
     {"NoArguments", {}, 2, "", "usage: varno-ranges FILE", true},
     {"MissingFile", {"@no-such-file.ini"}, 2, "", "cannot read", true},

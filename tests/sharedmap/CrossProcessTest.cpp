@@ -188,6 +188,8 @@ TEST_F(SharedMemoryMapProcesses, LockHeldElsewhereTimesOutKeepingOnlyItsLockFile
     EXPECT_FALSE(map.Lock());
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     EXPECT_FALSE(map.Locked());
+    EXPECT_EQ(map.LastLockFailure(), TLockFailure::Busy) << "held, not refused";
+    EXPECT_EQ(map.LockFailureReason(), "");
     // The lock file stays open for the next attempt: that one descriptor
     // and nothing else.
     EXPECT_EQ(OpenFdCount(), fds + 1);
@@ -199,6 +201,7 @@ TEST_F(SharedMemoryMapProcesses, LockHeldElsewhereTimesOutKeepingOnlyItsLockFile
     // Once the holder has ended, the lock is to be had.
     ASSERT_EQ(holder.Wait(), 0);
     EXPECT_TRUE(map.Lock());
+    EXPECT_EQ(map.LastLockFailure(), TLockFailure::None);
     map.Unlock();
     EXPECT_EQ(OpenFdCount(), fds + 1);
     map.Close();

@@ -56,12 +56,14 @@ protected:
 
 // ---------------------------------------------------------------------------
 // Something else where the lock file belongs: Lock fails, follows no link,
-// leaves no descriptor open, and never waits for a FIFO.
+// leaves no descriptor open, and never waits for a FIFO. It tells such a
+// refusal, with its cause, from a lock that another program holds.
 
 struct TLockCase {
     const char* Name;
     std::function<void(const std::string& lockPath)> Prepare;
     bool WantLocked;
+    std::string WantReason;  // when refused
 };
 
 void PrintTo(const TLockCase& c, std::ostream* os) { *os << c.Name; }
@@ -78,6 +80,8 @@ TEST_P(SharedMapHostileLock, LockOnlyOnItsOwnFile)
     const int fds = OpenFdCount();
     EXPECT_EQ(map.Lock(), c.WantLocked);
     EXPECT_EQ(map.Locked(), c.WantLocked);
+    EXPECT_EQ(map.LastLockFailure(), c.WantLocked ? TLockFailure::None : TLockFailure::Refused);
+    EXPECT_EQ(map.LockFailureReason(), c.WantReason);
     if (c.WantLocked) {
         map.Unlock();
     } else {
@@ -94,19 +98,21 @@ const TLockCase LockCases[] = {
          WriteFile(p + ".target", "keep");
          ASSERT_EQ(symlink((p + ".target").c_str(), p.c_str()), 0);
      },
-     false},
+     false, "it is a symbolic link"},
     {"DanglingLink", [](const std::string& p) { ASSERT_EQ(symlink((p + ".nowhere").c_str(), p.c_str()), 0); },
-     false},
-    {"Folder", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, false},
-    {"Fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, false},
+     false, "it is a symbolic link"},
+    {"Folder", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, false,
+     "it is not a regular file but a directory"},
+    {"Fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, false,
+     "it is not a regular file but a FIFO"},
     {"OtherUsersFile",
      [](const std::string& p) {
          WriteFile(p, "");
          ASSERT_EQ(chown(p.c_str(), NobodyUid, NogroupGid), 0);
      },
-     false},
+     false, "it belongs to user nobody (uid 65534), not to user root (uid 0)"},
     // What the lock file holds does not matter, and stays.
-    {"FileWithContents", [](const std::string& p) { WriteFile(p, std::string(10000, 'x')); }, true},
+    {"FileWithContents", [](const std::string& p) { WriteFile(p, std::string(10000, 'x')); }, true, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, SharedMapHostileLock, ::testing::ValuesIn(LockCases),

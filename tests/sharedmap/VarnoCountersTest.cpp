@@ -5,11 +5,17 @@
 #include "ChildProcess.h"
 #include "TestSupport.h"
 #include "sharedmap/SharedMemoryMap.h"
+#include "tests/support/Restricted.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -197,10 +203,97 @@ TEST_F(VarnoCounters, LockHeldByAnotherProgramIsExitThree)
     EXPECT_EQ(run.Status, 3);
     EXPECT_EQ(run.Out, "");
     EXPECT_NE(run.Err.find(map.LockPath()), std::string::npos) << run.Err;
+    EXPECT_NE(run.Err.find("another program holds it"), std::string::npos) << run.Err;
 
     holder.Kill(SIGKILL);
     holder.Wait();
     EXPECT_EQ(Counters({"--map", name}).Status, 0);
 }
+
+// A lock file that cannot be used is no lock that another program holds:
+// varno-counters names the real cause. A sudo run leaves root's lock file
+// behind, a reader of another user finds it; root itself refuses a file of
+// another user, and nobody finds a folder, a FIFO or a link acceptable.
+struct TRefusedLockCase {
+    const char* Name;
+    std::function<void(const std::string& lockPath)> Prepare;
+    bool AsNobody;  // the block is nobody's, and nobody runs the reader
+    std::string WantReason;
+};
+
+void PrintTo(const TRefusedLockCase& c, std::ostream* os) { *os << c.Name; }
+
+class VarnoCountersRefusedLock : public VarnoCounters, public ::testing::WithParamInterface<TRefusedLockCase> {
+protected:
+    // A folder that nobody may enter, in place of the private one.
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/varno-refused-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder = pattern;
+        ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+        setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        setenv("XDG_RUNTIME_DIR", TestRuntimeDir().c_str(), 1);
+        std::filesystem::remove_all(folder);
+    }
+    std::string folder;
+};
+
+TEST_P(VarnoCountersRefusedLock, NamesTheCause)
+{
+    const TRefusedLockCase& c = GetParam();
+    TMap map(name);
+    map.Open();
+    Fill(map, {"Web"});
+    const std::string lockPath = map.LockPath();
+    ASSERT_EQ(unlink(lockPath.c_str()), 0);
+    c.Prepare(lockPath);
+    if (c.AsNobody) {
+        ASSERT_EQ(chown(map.MapPath().c_str(), NobodyUid, NogroupGid), 0);
+    }
+
+    std::vector<std::string> argv = {CountersProgram(), "--map", name, "--lock-timeout", "20"};
+    if (c.AsNobody)
+        argv.insert(argv.begin(), {"setpriv", "--reuid=" + std::to_string(NobodyUid),
+                                   "--regid=" + std::to_string(NogroupGid), "--clear-groups"});
+    const TRunResult run = RunProgram(argv);
+    EXPECT_EQ(run.Status, 3) << run.Err;
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(run.Err, "varno-counters: the lock file " + lockPath + " cannot be used: " + c.WantReason + "\n");
+}
+
+const TRefusedLockCase RefusedLockCases[] = {
+    {"OtherUsersFile",
+     [](const std::string& p) {
+         WriteFile(p, "");
+         ASSERT_EQ(chown(p.c_str(), NobodyUid, NogroupGid), 0);
+     },
+     false, "it belongs to user nobody (uid 65534), not to user root (uid 0)"},
+    {"Folder", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, false,
+     "it is not a regular file but a directory"},
+    {"Fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, false,
+     "it is not a regular file but a FIFO"},
+    {"Link",
+     [](const std::string& p) {
+         WriteFile(p + ".target", "");
+         ASSERT_EQ(symlink((p + ".target").c_str(), p.c_str()), 0);
+     },
+     false, "it is a symbolic link"},
+    {"RootsFileLeftBySudo", [](const std::string& p) { WriteFile(p, ""); }, true,
+     "it belongs to user root (uid 0), not to user nobody (uid 65534)"},
+    {"NoPermission",
+     [](const std::string& p) {
+         WriteFile(p, "");
+         ASSERT_EQ(chown(p.c_str(), NobodyUid, NogroupGid), 0);
+         ASSERT_EQ(chmod(p.c_str(), 0400), 0);
+     },
+     true, "Permission denied"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, VarnoCountersRefusedLock, ::testing::ValuesIn(RefusedLockCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "capture/Snoop.h"
 #include "platform/Application.h"
+#include "platform/Printable.h"
 
 #include <cstdio>
 #include <string>
@@ -22,13 +23,16 @@ int main()
     const auto& descriptions = snoop.AdapterDescriptions();
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string description = i < descriptions.size() ? descriptions[i] : std::string();
-        std::printf("%zu\t%s\t%s\n", i, names[i].c_str(), description.c_str());
+        // Masked: a tab inside would shift the columns, an escape sequence
+        // would reach the terminal.
+        std::printf("%zu\t%s\t%s\n", i, PrintableText(names[i]).c_str(), PrintableText(description).c_str());
     }
     if (!names.empty())
         return 0;
 
     if (!enumerationError.empty())
-        std::fprintf(stderr, "varno-adapters: cannot list the capture adapters: %s\n", enumerationError.c_str());
+        std::fprintf(stderr, "varno-adapters: cannot list the capture adapters: %s\n",
+                     PrintableText(enumerationError).c_str());
     else
         std::fprintf(stderr, "varno-adapters: no capture adapters found.\n");
     if (geteuid() != 0)

@@ -2,9 +2,10 @@
 // shared block, for people (plain table, --watch) and scripts (--json).
 //
 // Exit status: 0 done, 1 no block to read, 2 bad command line, 3 the lock
-// could not be had.
+// could not be had (another program holds it, or its file cannot be used).
 
 #include "sharedmap/SharedMemoryMap.h"
+#include "platform/Printable.h"
 #include "platform/SysUtils.h"
 
 #include <array>
@@ -114,87 +115,6 @@ int ParseOptions(int argc, char** argv, TOptions& options)
     return -1;
 }
 
-// Decodes one UTF-8 character at text[pos]; returns its length, or 0 when
-// the bytes there are not a valid character.
-size_t Utf8Char(std::string_view text, size_t pos, uint32_t& code)
-{
-    const uint8_t b0 = uint8_t(text[pos]);
-    size_t len;
-    uint32_t min;
-    if (b0 < 0x80) {
-        code = b0;
-        return 1;
-    } else if ((b0 & 0xE0) == 0xC0) {
-        len = 2, code = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, code = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, code = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (pos + len > text.size())
-        return 0;
-    for (size_t i = 1; i < len; ++i) {
-        const uint8_t b = uint8_t(text[pos + i]);
-        if ((b & 0xC0) != 0x80)
-            return 0;
-        code = (code << 6) | (b & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-        return 0;
-    return len;
-}
-
-// A name as terminal text: names come from a user's ranges file and must not
-// be able to send control sequences to the terminal. Returns the text and
-// its width in characters.
-std::string TerminalText(std::string_view name, size_t& width)
-{
-    std::string out;
-    width = 0;
-    for (size_t pos = 0; pos < name.size();) {
-        uint32_t code = 0;
-        const size_t len = Utf8Char(name, pos, code);
-        if (len == 0 || code < 0x20 || (code >= 0x7F && code < 0xA0)) {
-            out += '?';
-            pos += len ? len : 1;
-        } else {
-            out.append(name.substr(pos, len));
-            pos += len;
-        }
-        ++width;
-    }
-    return out;
-}
-
-// A JSON string literal; bytes that are not UTF-8 become U+FFFD.
-std::string JsonString(std::string_view text)
-{
-    std::string out = "\"";
-    for (size_t pos = 0; pos < text.size();) {
-        uint32_t code = 0;
-        const size_t len = Utf8Char(text, pos, code);
-        if (len == 0) {
-            out += "\\ufffd";
-            ++pos;
-            continue;
-        }
-        if (code == '"' || code == '\\') {
-            out += '\\';
-            out += char(code);
-        } else if (code < 0x20 || code == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(code));
-            out += buf;
-        } else {
-            out.append(text.substr(pos, len));
-        }
-        pos += len;
-    }
-    return out + "\"";
-}
-
 std::string HumanBytes(int64_t amount)
 {
     static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
@@ -216,9 +136,13 @@ std::string HumanBytes(int64_t amount)
     return buf;
 }
 
-std::string Padded(const std::string& text, size_t width, size_t column)
+// A name as a column of the table. Names come from a user's ranges file:
+// they must not be able to send control sequences to the terminal.
+std::string NameColumn(std::string_view name)
 {
-    return text + std::string(column > width ? column - width : 0, ' ');
+    size_t width = 0;
+    std::string text = PrintableText(name, TLineBreaks::Mask, &width);
+    return text + std::string(width < size_t(TMap::NameSize) ? size_t(TMap::NameSize) - width : 0, ' ');
 }
 
 struct TRow {
@@ -243,10 +167,8 @@ void PrintPlain(const TBlock& block)
     std::printf("%3s  %-32s  %20s  %20s  %20s\n", "No", "Name", "Period amount",
                 "Last period amount", "Total amount");
     for (const TRow& row : NamedRecords(block)) {
-        size_t width = 0;
-        const std::string name = TerminalText(row.Record.Name, width);
         std::printf("%3d  %s  %20" PRId64 "  %20" PRId64 "  %20" PRId64 "\n", row.Number,
-                    Padded(name, width, TMap::NameSize).c_str(), row.Record.PeriodAmount,
+                    NameColumn(row.Record.Name).c_str(), row.Record.PeriodAmount,
                     row.Record.LastPeriodAmount, row.Record.TotalAmount);
     }
 }
@@ -255,17 +177,13 @@ void PrintWatchFrame(const TBlock& block, const TOptions& options)
 {
     if (isatty(STDOUT_FILENO))
         std::fputs("\033[H\033[2J", stdout);
-    size_t mapWidth = 0;
-    std::printf("%s  change count %u  (every %g s; Ctrl+C stops)\n",
-                TerminalText(options.MapName, mapWidth).c_str(),
+    std::printf("%s  change count %u  (every %g s; Ctrl+C stops)\n", PrintableText(options.MapName).c_str(),
                 unsigned(block[TMap::ChangeCountOffset]), options.IntervalMs / 1000.0);
     std::printf("%3s  %-32s  %14s  %12s  %20s\n", "No", "Name", "Rate", "Total", "Total bytes");
     for (const TRow& row : NamedRecords(block)) {
-        size_t width = 0;
-        const std::string name = TerminalText(row.Record.Name, width);
         // A period is one tick of the tray's one-second history timer.
         std::printf("%3d  %s  %14s  %12s  %20" PRId64 "\n", row.Number,
-                    Padded(name, width, TMap::NameSize).c_str(),
+                    NameColumn(row.Record.Name).c_str(),
                     (HumanBytes(row.Record.LastPeriodAmount) + "/s").c_str(),
                     HumanBytes(row.Record.TotalAmount).c_str(), row.Record.TotalAmount);
     }
@@ -307,21 +225,27 @@ int main(int argc, char** argv)
             std::fprintf(stderr,
                          "varno-counters: there is no counters block \"%s\" in %s "
                          "(is Varno Tray running?)\n",
-                         options.MapName.c_str(), TMap::MapDirectory().c_str());
+                         PrintableText(options.MapName).c_str(), PrintableText(TMap::MapDirectory()).c_str());
             return ExitNoBlock;
         }
     } catch (const Exception& e) {
-        std::fprintf(stderr, "varno-counters: %s: %s\n", map.MapPath().c_str(), e.what());
+        std::fprintf(stderr, "varno-counters: %s: %s\n", PrintableText(map.MapPath()).c_str(),
+                     PrintableText(e.Message()).c_str());
         return ExitNoBlock;
     }
 
     for (int frame = 1;; ++frame) {
         TBlock block{};
         if (!LockWithRetry(map)) {
+            if (map.LastLockFailure() == TLockFailure::Refused) {
+                std::fprintf(stderr, "varno-counters: the lock file %s cannot be used: %s\n",
+                             PrintableText(map.LockPath()).c_str(), PrintableText(map.LockFailureReason()).c_str());
+                return ExitNoLock;
+            }
             std::fprintf(stderr,
                          "varno-counters: the lock %s could not be taken: another program "
                          "holds it\n",
-                         map.LockPath().c_str());
+                         PrintableText(map.LockPath()).c_str());
             return ExitNoLock;
         }
         // Copy under the lock and let go at once; formatting needs no lock.

@@ -4,14 +4,18 @@
 // with its stored lists, or, with --match, the matched ranges list of one
 // packet. Warns about items that can never match although nothing else would
 // tell: a blank inside an address, a reversed range, a star before the last
-// part of an address, a port beyond 65535, an empty list, ranges beyond the
-// 71 that the tray loads. Control characters of the file are shown as '?'.
+// part of an address, a prefix length (192.168.1.0/24), a host name, a
+// keyword without its stars, any other address that no packet has, a port
+// beyond 65535, an empty list, ranges beyond the 71 that the tray loads.
+// Control characters of the file, and bytes that are not UTF-8, are shown
+// as '?'.
 //
 // Exit status: 0 when every range was built, 1 when one failed, 2 for usage
 // and for a file that cannot be read.
 
 #include "app/LocalMachineInfo.h"
 #include "platform/IniFiles.h"
+#include "platform/Printable.h"
 #include "platform/SysUtils.h"
 #include "ranges/AddressKeys.h"
 #include "ranges/AllowRange.h"
@@ -36,10 +40,13 @@ const char* const Program = "varno-ranges";
 // The counters block has this many records; the tray loads no more ranges.
 constexpr int TrayRanges = 71;
 
+// What a file holds, shown so that it cannot drive the terminal.
+std::string Shown(const std::string& text) { return PrintableText(text); }
+
 int Usage(const std::string& problem)
 {
     if (!problem.empty())
-        std::cerr << Program << ": " << problem << "\n";
+        std::cerr << Program << ": " << Shown(problem) << "\n";
     std::cerr << "usage: " << Program << " FILE [--local-ip A.B.C.D] [--match SRC DST SPORT DPORT]\n";
     return 2;
 }
@@ -67,17 +74,6 @@ std::vector<std::string> CutItems(std::string rest)
         }
     }
     return items;
-}
-
-// Control characters of a file's text replaced by '?', so that what a file
-// holds cannot drive the terminal.
-std::string Shown(const std::string& text)
-{
-    std::string shown = text;
-    for (char& c : shown)
-        if (static_cast<unsigned char>(c) < 32 || c == 127)
-            c = '?';
-    return shown;
 }
 
 bool ContainsKeyword(const std::string& item, const char* keyword)
@@ -154,6 +150,73 @@ struct TWarnings {
     }
 };
 
+std::string DottedText(std::uint32_t address)
+{
+    return std::to_string(address >> 24) + "." + std::to_string(address >> 16 & 255) + "." +
+           std::to_string(address >> 8 & 255) + "." + std::to_string(address & 255);
+}
+
+// The addresses of a prefix form such as 192.168.1.0/24, as first and last.
+bool PrefixRange(const std::string& item, std::uint32_t& first, std::uint32_t& last)
+{
+    const size_t slash = item.find('/');
+    if (slash == std::string::npos)
+        return false;
+    const std::string bits = item.substr(slash + 1);
+    std::uint32_t address = 0;
+    if (!ParseIPText(item.substr(0, slash), address) || bits.empty() || bits.size() > 2 ||
+        !std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    const int length = std::stoi(bits);
+    if (length > 32)
+        return false;
+    const std::uint32_t mask = length == 0 ? 0 : ~std::uint32_t(0) << (32 - length);
+    first = address & mask;
+    last = first | ~mask;
+    return true;
+}
+
+// A keyword written without its stars, or with one of them: "MYIP", "*ANY".
+std::optional<std::string> StarlessKeyword(const std::string& item)
+{
+    std::string bare = UpperCase(item);
+    bare.erase(0, bare.find_first_not_of('*'));
+    bare.erase(bare.find_last_not_of('*') + 1);
+    for (const char* keyword : {"ANY", "MYIP", "NOTMYIP", "MYLAN", "NOTMYLAN"})
+        if (bare == keyword)
+            return "*" + bare + "*";
+    return std::nullopt;
+}
+
+bool HasLetter(const std::string& item)
+{
+    return std::any_of(item.begin(), item.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
+// Why no address fits an item of a form from elsewhere, and what to write
+// instead.
+std::string UnmatchableItem(const std::string& item)
+{
+    const char* const never = ": it matches no packet; write ";
+    std::uint32_t first, last;
+    if (PrefixRange(item, first, last)) {
+        std::string instead = DottedText(first);
+        if (first != last) {
+            const std::string dashed = instead + "-" + DottedText(last);
+            instead = last - first == 255 ? instead.substr(0, instead.rfind('.')) + ".* or " + dashed : dashed;
+        }
+        return " has a prefix length, which ranges do not understand" + (never + instead) + " instead";
+    }
+    if (const std::optional<std::string> keyword = StarlessKeyword(item))
+        return " is a keyword without both of its stars" + (never + *keyword) + " instead";
+    if (HasLetter(item))
+        return std::string(" is a host name, which ranges do not look up") + never +
+               "the host's address instead, such as 192.168.1.5";
+    return std::string(" is not an IPv4 address") + never +
+           "an address such as 192.168.1.5, a range such as 192.168.1.0-192.168.1.255, or 192.168.1.*";
+}
+
 void CheckAddressList(const char* key, const std::string& written, TWarnings& warnings)
 {
     if (written.empty()) {
@@ -173,6 +236,7 @@ void CheckAddressList(const char* key, const std::string& written, TWarnings& wa
         const TAddressSet set = AddressesOf(*stored);
         const std::string quoted = std::string(key) + " item \"" + item + "\"";
         const char* const never = ": it matches no packet";
+        const int warnedBefore = warnings.Count;
 
         if (HasBlank(item)) {
             std::string plain;
@@ -202,6 +266,10 @@ void CheckAddressList(const char* key, const std::string& written, TWarnings& wa
             if (Trim(stored->substr(0, dash)) > Trim(stored->substr(dash + 1)))
                 warnings.Add(quoted + " is a reversed range" + never);
         }
+        // Forms from other tools (a prefix length, a host name) are stored
+        // as text that no address equals; say what to write instead.
+        if (set.empty() && warnings.Count == warnedBefore)
+            warnings.Add(quoted + UnmatchableItem(item));
     }
 }
 
@@ -289,7 +357,7 @@ int main(int argc, char** argv)
     try {
         file = ReadRangesFile(fileName);
     } catch (const Exception& e) {
-        std::cerr << Program << ": " << e.Message() << "\n";
+        std::cerr << Program << ": " << Shown(e.Message()) << "\n";
         return 2;
     }
     if (localIP)
@@ -320,7 +388,7 @@ int main(int argc, char** argv)
         TRangeTexts texts;
         ReadRangeTexts(file, number, texts);
         std::cout << std::flush;
-        std::cerr << Program << ": Range " << number << " \"" << Shown(texts.DisplayName) << "\": " << Shown(e.what())
+        std::cerr << Program << ": Range " << number << " \"" << Shown(texts.DisplayName) << "\": " << Shown(ExceptionText(e))
                   << "\n";
         return 1;
     }

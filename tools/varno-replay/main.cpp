@@ -24,6 +24,7 @@
 #include "component/VarnoComponent.h"
 #include "platform/Paths.h"
 #include "platform/Prefetch.h"
+#include "platform/Printable.h"
 #include "platform/SysUtils.h"
 #include "ranges/RangesFile.h"
 
@@ -53,13 +54,13 @@ const char* const UsageLine =
 
 int Usage(const std::string& problem)
 {
-    std::cerr << Program << ": " << problem << "\n" << UsageLine;
+    std::cerr << Program << ": " << PrintableText(problem) << "\n" << UsageLine;
     return 2;
 }
 
 int Fail(const std::string& problem)
 {
-    std::cerr << Program << ": " << problem << "\n";
+    std::cerr << Program << ": " << PrintableText(problem) << "\n";
     return 1;
 }
 
@@ -195,37 +196,20 @@ struct ThreadTimes {
     }
 };
 
-std::string JsonText(const std::string& text)
-{
-    std::string out = "\"";
-    for (const unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += char(c);
-            }
-        }
-    }
-    return out + "\"";
-}
-
 void PrintText(const std::vector<RangeRow>& rows, const Totals& totals, const TVarno& varno)
 {
+    // Names come from the ranges file: shown so that they cannot drive the
+    // terminal, and padded by characters, not bytes.
+    std::vector<std::string> names(rows.size());
+    std::vector<std::size_t> widths(rows.size());
     std::size_t nameWidth = 12;
-    for (const auto& row : rows)
-        nameWidth = std::max(nameWidth, row.Name.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        names[i] = PrintableText(rows[i].Name, TLineBreaks::Mask, &widths[i]);
+        nameWidth = std::max(nameWidth, widths[i]);
+    }
     std::printf("%5s  %-*s  %12s  %15s\n", "Range", int(nameWidth), "Display Name", "Packets", "Bytes");
     for (std::size_t i = 0; i < rows.size(); ++i)
-        std::printf("%5zu  %-*s  %12llu  %15llu\n", i + 1, int(nameWidth), rows[i].Name.c_str(),
+        std::printf("%5zu  %s%*s  %12llu  %15llu\n", i + 1, names[i].c_str(), int(nameWidth - widths[i]), "",
                     static_cast<unsigned long long>(rows[i].Packets), static_cast<unsigned long long>(rows[i].Bytes));
     std::printf("\nFrames read:          %llu\n", static_cast<unsigned long long>(totals.Frames));
     std::printf("IPv4 TCP/UDP frames:  %llu\n", static_cast<unsigned long long>(totals.Counted));
@@ -238,7 +222,7 @@ void PrintJson(const std::vector<RangeRow>& rows, const Totals& totals, const TV
     std::string out = "{\n  \"ranges\": [";
     for (std::size_t i = 0; i < rows.size(); ++i) {
         out += i ? ",\n    " : "\n    ";
-        out += "{\"number\": " + std::to_string(i + 1) + ", \"name\": " + JsonText(rows[i].Name) +
+        out += "{\"number\": " + std::to_string(i + 1) + ", \"name\": " + JsonString(rows[i].Name) +
                ", \"packets\": " + std::to_string(rows[i].Packets) + ", \"bytes\": " + std::to_string(rows[i].Bytes) +
                "}";
     }

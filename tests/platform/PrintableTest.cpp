@@ -1,0 +1,105 @@
+// What a tool or the tray's error report shows of a text from a file, the
+// shared block or an error.
+
+#include "platform/Printable.h"
+
+#include "platform/Application.h"
+#include "platform/SysUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+struct TPrintableCase {
+    const char* Name;
+    std::string Text;
+    std::string Shown;
+    std::size_t Width;
+    std::string Json;
+};
+
+const TPrintableCase PrintableCases[] = {
+    {"PlainAscii", "Web out", "Web out", 7, "\"Web out\""},
+    {"UnicodeStays", "Caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "Caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", 8,
+     "\"Caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+    {"EscapeSequence", "a\x1b[31mb", "a?[31mb", 7, "\"a\\u001b[31mb\""},
+    {"NulInside", "80\0" "90"s, "80?90", 5, "\"80\\u000090\""},
+    {"TabNewlineCarriageReturn", "a\tb\nc\rd", "a?b?c?d", 7, "\"a\\u0009b\\u000ac\\u000dd\""},
+    {"Delete", "x\x7fy", "x?y", 3, "\"x\\u007fy\""},
+    {"C1Csi", "a\xc2\x9b" "31mb", "a?31mb", 6, "\"a\\u009b31mb\""},
+    {"C1FirstAndLast", "\xc2\x80-\xc2\x9f", "?-?", 3, "\"\\u0080-\\u009f\""},
+    {"NoBreakSpaceIsNoControl", "a\xc2\xa0" "b", "a\xc2\xa0" "b", 3, "\"a\xc2\xa0" "b\""},
+    {"RawC1ByteIsNotUtf8", "a\x9b" "b", "a?b", 3, "\"a\\ufffdb\""},
+    {"StrayLatin1", "Caf\xe9", "Caf?", 4, "\"Caf\\ufffd\""},
+    {"CutShortAtTheEnd", "ab\xe2\x82", "ab??", 4, "\"ab\\ufffd\\ufffd\""},
+    {"OverlongSlash", "\xc0\xaf", "??", 2, "\"\\ufffd\\ufffd\""},
+    {"Surrogate", "\xed\xa0\x80", "???", 3, "\"\\ufffd\\ufffd\\ufffd\""},
+    {"BeyondUnicode", "\xf4\x90\x80\x80", "????", 4, "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+    {"QuotesAndBackslash", "say \"a\\b\"", "say \"a\\b\"", 9, "\"say \\\"a\\\\b\\\"\""},
+    {"Empty", "", "", 0, "\"\""},
+};
+
+void PrintTo(const TPrintableCase& c, std::ostream* os) { *os << c.Name; }
+
+class PrintableTextTest : public ::testing::TestWithParam<TPrintableCase> {};
+
+TEST_P(PrintableTextTest, MasksControlsAndStrayBytesOnly)
+{
+    const TPrintableCase& c = GetParam();
+    std::size_t width = 99;
+    EXPECT_EQ(PrintableText(c.Text, TLineBreaks::Mask, &width), c.Shown);
+    EXPECT_EQ(width, c.Width);
+    EXPECT_EQ(JsonString(c.Text), c.Json);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, PrintableTextTest, ::testing::ValuesIn(PrintableCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// An error report keeps the line breaks of a message ("Start error" and its
+// reason are two lines) but no other control.
+TEST(PrintableText, KeepsLineBreaksOnlyWhenAsked)
+{
+    const std::string text = "Start error\r\nno room\nfor\rit\x1b";
+    EXPECT_EQ(PrintableText(text, TLineBreaks::Keep), "Start error\r\nno room\nfor?it?");
+    EXPECT_EQ(PrintableText(text), "Start error??no room?for?it?");
+}
+
+// The application's error report: the whole text, line breaks kept, other
+// controls and stray bytes masked.
+TEST(ErrorReport, ShowsTheWholeTextMasked)
+{
+    struct TCase {
+        std::string Raised;
+        std::string Shown;
+    };
+    const TCase cases[] = {
+        {"'80\0" "90' is not a valid integer value"s, "'80?90' is not a valid integer value"},
+        {"'8\x1b[2J0' is not a valid integer value", "'8?[2J0' is not a valid integer value"},
+        {"'\xc2\x9b" "31m' is not a valid integer value", "'?31m' is not a valid integer value"},
+        {"Start error\r\nno room", "Start error\r\nno room"},
+        {"Unable to read /tmp/Caf\xc3\xa9.ini: not a regular file",
+         "Unable to read /tmp/Caf\xc3\xa9.ini: not a regular file"},
+    };
+    std::vector<std::string> shown;
+    Application().SetErrorHandler([&](const std::string&, const std::string& text) { shown.push_back(text); });
+    for (const TCase& c : cases) {
+        Application().HandleExceptions([&] { throw Exception(c.Raised); });
+        Application().HandleExceptions([&] { throw std::runtime_error(c.Raised); });
+    }
+    Application().SetErrorHandler(nullptr);
+    ASSERT_EQ(shown.size(), 2 * std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(shown[2 * i], cases[i].Shown);
+        // Another library's exception has only what(), which ends at a NUL.
+        const std::string cut = cases[i].Raised.c_str();
+        EXPECT_EQ(shown[2 * i + 1], PrintableText(cut, TLineBreaks::Keep));
+    }
+}
+
+} // namespace
