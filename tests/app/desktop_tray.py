@@ -41,8 +41,8 @@ def geometry(env, window):
     return values
 
 
-def popup(env):
-    """The open menu: a top-level window of the program, taller than an icon."""
+def program_window(env, smallest_height):
+    """A mapped top-level window of the program at least that high, as xwininfo shows it."""
     tree = subprocess.run(["xwininfo", "-root", "-children"], env=env, stdout=subprocess.PIPE,
                           stderr=subprocess.DEVNULL, text=True).stdout
     for line in tree.splitlines():
@@ -52,24 +52,14 @@ def popup(env):
         size, _, pos = line.split(")")[-1].split()[0].partition("+")
         width, height = map(int, size.split("x"))
         x, y = map(int, pos.split("+"))
-        if height > 60:
-            return {"X": x, "Y": y, "WIDTH": width, "HEIGHT": height}
-    return None
-
-
-def program_window(env, smallest_height):
-    """A mapped top-level window of the program at least that high, as xwininfo shows it."""
-    tree = subprocess.run(["xwininfo", "-root", "-children"], env=env, stdout=subprocess.PIPE,
-                          stderr=subprocess.DEVNULL, text=True).stdout
-    for line in tree.splitlines():
-        if '("VarnoTray" ' not in line:
-            continue
-        size, _, pos = line.split(")")[-1].split()[0].partition("+")
-        width, height = map(int, size.split("x"))
-        x, y = map(int, pos.split("+"))
         if height >= smallest_height:
             return {"X": x, "Y": y, "WIDTH": width, "HEIGHT": height}
     return None
+
+
+def popup(env):
+    """The open menu: a top-level window of the program, taller than an icon."""
+    return program_window(env, 61)
 
 
 def sign_colours(env, box, shot):
