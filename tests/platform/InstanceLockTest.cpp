@@ -62,9 +62,22 @@ protected:
             {
                 auto lock = TInstanceLock::TryAcquire(path_);
                 pid_t started = 0;
-                if (lock && startProgram && (started = ::fork()) == 0) {
-                    ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
-                    ::_exit(127);
+                if (lock && startProgram) {
+                    // Until it execs, the new process is a copy of the holder
+                    // with all its files; the end of this pipe (closed on
+                    // exec) tells when it has become the program.
+                    int execd[2];
+                    if (::pipe2(execd, O_CLOEXEC) != 0)
+                        ::_exit(3);
+                    if ((started = ::fork()) == 0) {
+                        ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+                        ::_exit(127);
+                    }
+                    ::close(execd[1]);
+                    char byte;
+                    while (::read(execd[0], &byte, 1) > 0) {
+                    }
+                    ::close(execd[0]);
                 }
                 const struct {
                     char held;
