@@ -1,5 +1,6 @@
 #include "app/VarnoTrafficCounts_Data.h"
 
+#include "app/AdapterStates.h"
 #include "app/ConfigurationDialog.h"
 #include "app/LocalMachineInfo.h"
 #include "app/TrayIcon.h"
@@ -19,6 +20,8 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +36,7 @@ namespace {
 
 const char* const kSettings = "Settings";
 const char* const kAdaptorIndex = "Adaptor Index";
+const char* const kAdaptorName = "Adaptor Name";
 const char* const kAllowRangesFile = "Allow Ranges File";
 const char* const kStartConnected = "Start Connected";
 
@@ -53,6 +57,20 @@ struct FileDescriptor {
             ::close(fd);
     }
 };
+
+// Whether Text holds Word on its own, not as part of a longer name.
+bool NamesWord(const std::string& Text, const std::string& Word)
+{
+    const auto partOfName = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+    };
+    for (std::size_t at = Text.find(Word); at != std::string::npos; at = Text.find(Word, at + 1)) {
+        const std::size_t end = at + Word.size();
+        if ((at == 0 || !partOfName(Text[at - 1])) && (end == Text.size() || !partOfName(Text[end])))
+            return true;
+    }
+    return false;
+}
 
 } // namespace
 
@@ -161,14 +179,17 @@ void TdmVarnoTrafficCounts::DataModuleCreate(TObject*)
     miComputerName->setText(QString::fromStdString("Name: " + computerName));
     miUser->setText(QString::fromStdString("User: " + userName));
 
-    FSharedMap = std::make_unique<TVarnoTraySharedMemoryMap>(FOptions.MapName);
-    FSharedMap->Open();
-
+    // The icon comes first: when the block cannot be opened the error below
+    // ends this handler, and without the icon there would be no menu and no
+    // Exit, only a signal to end the program.
     if (FOptions.ShowTrayIcon) {
         if (!QSystemTrayIcon::isSystemTrayAvailable())
             std::fprintf(stderr, "Varno Tray: no system tray found; running without an icon, counting goes on.\n");
         JvTrayIcon1->show();
     }
+
+    FSharedMap = std::make_unique<TVarnoTraySharedMemoryMap>(FOptions.MapName);
+    FSharedMap->Open();
 
     ClearCounts();
 
@@ -226,7 +247,8 @@ void TdmVarnoTrafficCounts::CheckSettingsReadable() const
                         + " bytes");
 }
 
-void TdmVarnoTrafficCounts::SaveSettings(int AdapterIndex, bool StartConnected, const std::string& RangesFile)
+void TdmVarnoTrafficCounts::SaveSettings(int AdapterIndex, bool StartConnected, const std::string& RangesFile,
+                                         const std::string& AdapterName)
 {
     const std::string& file = FOptions.SettingsFile;
     // A file the tray would not read stays as it is.
@@ -235,11 +257,48 @@ void TdmVarnoTrafficCounts::SaveSettings(int AdapterIndex, bool StartConnected, 
     } catch (const Exception&) {
         throw Exception("Unable to write to " + file);
     }
-    // One replacement of the file for the three keys: either it gets all of
-    // them or it stays as it was.
+    // One replacement of the file for all keys: either it gets all of them
+    // or it stays as it was.
     TIniFile(file).WriteStrings(kSettings, {{kAdaptorIndex, std::to_string(AdapterIndex)},
                                             {kStartConnected, StartConnected ? "1" : "0"},
-                                            {kAllowRangesFile, RangesFile}});
+                                            {kAllowRangesFile, RangesFile},
+                                            {kAdaptorName, AdapterName}});
+}
+
+std::string TdmVarnoTrafficCounts::ChosenAdapter() const
+{
+    const auto& devices = Varno1->AdapterNames();
+    const int index = Varno1->AdapterIndex;
+    return index >= 0 && std::size_t(index) < devices.size() ? devices[std::size_t(index)] : std::string();
+}
+
+void TdmVarnoTrafficCounts::FollowAdapterName(const std::string& Name)
+{
+    if (Name.empty() || Name == ChosenAdapter())
+        return;
+    const auto& devices = Varno1->AdapterNames();
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (devices[i] != Name)
+            continue;
+        std::fprintf(stderr, "Varno Tray: adapter %s has moved from index %d to %zu; capturing on it\n",
+                     Name.c_str(), Varno1->AdapterIndex, i);
+        std::fflush(stderr);
+        Varno1->AdapterIndex = int(i);
+        return;
+    }
+    throw Exception("Adapter " + Name + " was not found; choose an adapter in Configure");
+}
+
+std::string TdmVarnoTrafficCounts::CaptureReport(std::string Error, const std::string& Reason) const
+{
+    if (!Reason.empty() && Reason != Error)
+        Error += "\n" + Reason;
+    // Some texts name the adapter already ("Snoop Error: Adapter any has
+    // link type ..."); most of libpcap's do not ("That device is not up").
+    const std::string adapter = ChosenAdapter();
+    if (!adapter.empty() && !NamesWord(Error, adapter))
+        Error += "\nAdapter: " + adapter;
+    return Error;
 }
 
 bool TdmVarnoTrafficCounts::ReadCaptureStats()
@@ -264,9 +323,11 @@ void TdmVarnoTrafficCounts::UpdateToolTip()
 void TdmVarnoTrafficCounts::StartMonitoring()
 {
     CheckSettingsReadable();
+    std::string adapterName;
     {
         TIniFile settings(FOptions.SettingsFile);
         Varno1->AdapterIndex = settings.ReadInteger(kSettings, kAdaptorIndex, Varno1->AdapterIndex);
+        adapterName = settings.ReadString(kSettings, kAdaptorName, "");
     }
     const std::string rangesFile = RangesFileName();
 
@@ -289,10 +350,12 @@ void TdmVarnoTrafficCounts::StartMonitoring()
         FSharedMap->IncrementChangeCount();
     }
 
+    FollowAdapterName(adapterName);
     Varno1->Start();
     if (!Varno1->Capturing())
-        throw Exception(Varno1->CaptureLastError().empty() ? std::string("The capture did not open")
-                                                           : Varno1->CaptureLastError());
+        throw Exception(CaptureReport(Varno1->CaptureLastError().empty() ? std::string("The capture did not open")
+                                                                         : Varno1->CaptureLastError(),
+                                      std::string()));
     tHistory->SetEnabled(true);
     miStart->setEnabled(false);
     miStop->setEnabled(true);
@@ -300,10 +363,8 @@ void TdmVarnoTrafficCounts::StartMonitoring()
     UpdateToolTip();
     // From here on every frame the adapter receives is counted: scripts
     // that send traffic wait for this line.
-    const auto& devices = Varno1->AdapterNames();
-    const int index = Varno1->AdapterIndex;
-    std::fprintf(stderr, "Varno Tray: capture started on %s\n",
-                 index >= 0 && std::size_t(index) < devices.size() ? devices[std::size_t(index)].c_str() : "?");
+    const std::string adapter = ChosenAdapter();
+    std::fprintf(stderr, "Varno Tray: capture started on %s\n", adapter.empty() ? "?" : adapter.c_str());
     std::fflush(stderr);
 
     if (tooMany)
@@ -362,15 +423,28 @@ void TdmVarnoTrafficCounts::miConfigureClick(TObject*)
         // too, or the list would be blank lines.
         const auto& descriptions = Varno1->AdapterDescriptions();
         const auto& names = Varno1->AdapterNames();
+        // Adapters that would only fail at Start say so here already.
+        const auto uncountable = UncountableAdapters(names);
         for (size_t i = 0; i < descriptions.size(); ++i) {
             const std::string name = i < names.size() ? names[i] : std::string();
             const std::string& description = descriptions[i];
-            dialog.cbAdaptor->addItem(QString::fromStdString(
-                description.empty() ? name : name.empty() ? description : name + " (" + description + ")"));
+            std::string text =
+                description.empty() ? name : name.empty() ? description : name + " (" + description + ")";
+            if (const auto found = uncountable.find(name); !name.empty() && found != uncountable.end())
+                text += " [cannot be counted: " + found->second + "]";
+            dialog.cbAdaptor->addItem(QString::fromStdString(text));
         }
         CheckSettingsReadable();
         TIniFile settings(FOptions.SettingsFile);
-        const int index = settings.ReadInteger(kSettings, kAdaptorIndex, Varno1->AdapterIndex);
+        int index = settings.ReadInteger(kSettings, kAdaptorIndex, Varno1->AdapterIndex);
+        // The stored name is the adapter; its position may have moved since.
+        if (const std::string stored = settings.ReadString(kSettings, kAdaptorName, ""); !stored.empty()) {
+            const bool there = index >= 0 && std::size_t(index) < names.size() && names[std::size_t(index)] == stored;
+            if (!there) {
+                const auto at = std::find(names.begin(), names.end(), stored);
+                index = at == names.end() ? -1 : int(at - names.begin());
+            }
+        }
         dialog.cbAdaptor->setCurrentIndex(index >= 0 && index < dialog.cbAdaptor->count() ? index : -1);
         dialog.cbStartConnected->setChecked(settings.ReadBool(kSettings, kStartConnected, false));
         shownRangesFile = settings.ReadString(kSettings, kAllowRangesFile, FOptions.DefaultRangesFile);
@@ -390,7 +464,7 @@ void TdmVarnoTrafficCounts::miConfigureClick(TObject*)
     const QString typed = dialog.eFilename->text();
     const std::string rangesFile =
         typed == QString::fromStdString(shownRangesFile) ? shownRangesFile : typed.toStdString();
-    SaveSettings(Varno1->AdapterIndex, dialog.cbStartConnected->isChecked(), rangesFile);
+    SaveSettings(Varno1->AdapterIndex, dialog.cbStartConnected->isChecked(), rangesFile, ChosenAdapter());
 }
 
 void TdmVarnoTrafficCounts::Varno1TCPNetworkTrafficUpdate(TObject*, const std::string&, const std::string&, int,
@@ -424,11 +498,14 @@ void TdmVarnoTrafficCounts::tHistoryTimer(TObject*)
     if (Monitoring() && !Varno1->Capturing()) {
         // The capture closed by itself: without this the counts would stop
         // while the menu still said Monitoring.
-        std::string reason = Varno1->CaptureLastError();
-        if (reason.empty())
-            reason = "The capture ended";
+        std::string error = Varno1->CaptureLastError();
+        if (error.empty())
+            error = "The capture ended";
+        // The capture's own text says only that the read failed: libpcap's
+        // reason and the adapter tell the user what happened where.
+        const std::string report = CaptureReport(error, Varno1->CaptureEndReason());
         StopMonitoring();
-        throw Exception(reason);
+        throw Exception(report);
     }
     Finally reenable{[this] { tHistory->SetEnabled(true); }};
     Varno1->AgeLinkRoutes();

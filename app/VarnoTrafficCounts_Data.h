@@ -79,10 +79,12 @@ public:
     // a regular file, larger than MaxSettingsFileSize). A missing file is
     // fine: the defaults apply.
     void CheckSettingsReadable() const;
-    // Stores the configuration dialog's three choices together: either the
-    // settings file gets all of them or it stays as it was. Raises Exception
-    // "Unable to write to <file>" on failure.
-    void SaveSettings(int AdapterIndex, bool StartConnected, const std::string& RangesFile);
+    // Stores the configuration dialog's choices together, the adapter's
+    // name after the three classic keys: either the settings file gets all
+    // of them or it stays as it was. Raises Exception "Unable to write to
+    // <file>" on failure.
+    void SaveSettings(int AdapterIndex, bool StartConnected, const std::string& RangesFile,
+                      const std::string& AdapterName);
     TVarnoTraySharedMemoryMap& SharedMap() const { return *FSharedMap; }
 
     // The components, named as the rest of the program knows them.
@@ -110,6 +112,16 @@ public:
 private:
     void CreateMenu();
     void Guarded(void (TdmVarnoTrafficCounts::*handler)(TObject*));
+    // The device name of the adapter at Varno1's index; empty for none.
+    std::string ChosenAdapter() const;
+    // Positions shift as adapters come and go: when the stored name is not
+    // the adapter's at Varno1's index, the index moves to the adapter of
+    // that name, or Exception names the adapter that is missing. An empty
+    // name changes nothing.
+    void FollowAdapterName(const std::string& Name);
+    // A capture failure as the tray reports it: the capture's text, then
+    // libpcap's reason when there is one, then the adapter it concerns.
+    std::string CaptureReport(std::string Error, const std::string& Reason) const;
     // Reads the capture's figures into FStats; false when it cannot tell.
     bool ReadCaptureStats();
     void UpdateToolTip();

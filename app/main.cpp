@@ -63,7 +63,12 @@ int main(int argc, char* argv[])
         auto box = [](const std::string& title, const std::string& text) {
             QMessageBox::information(nullptr, QString::fromStdString(title), QString::fromStdString(text));
         };
-        Application().SetErrorHandler(box);
+        // An error is something that went wrong: the warning sign, not the
+        // plain messages' information sign.
+        auto errorBox = [](const std::string& title, const std::string& text) {
+            QMessageBox::warning(nullptr, QString::fromStdString(title), QString::fromStdString(text));
+        };
+        Application().SetErrorHandler(errorBox);
         Application().SetMessageHandler(box);
     }
 

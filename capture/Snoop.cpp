@@ -131,6 +131,10 @@ TCustomSnoop::TCustomSnoop(TObject* AOwner) : FOwner(AOwner)
 
 TCustomSnoop::~TCustomSnoop()
 {
+    // The part of the object that handles packets is gone: a batch the reader
+    // still holds is not delivered.
+    if (FReaderThread)
+        FReaderThread->FDeliverNoMore.store(true);
     Close();
     ReleaseReader();
 }
@@ -322,14 +326,17 @@ void TCustomSnoop::ReleaseReader()
 {
     if (!FReaderThread)
         return;
+    FReaderThread->FDeliverNoMore.store(true);
     FReaderThread->TerminateAndWait();
     FReaderThread.reset();
 }
 
 void TCustomSnoop::ReaderTerminated(TObject* Sender)
 {
-    if (auto* reader = dynamic_cast<TSnoopThread*>(Sender); reader && !reader->ErrorText().empty())
+    if (auto* reader = dynamic_cast<TSnoopThread*>(Sender); reader && !reader->ErrorText().empty()) {
         FLastError = reader->ErrorText();
+        FReaderEndReason = reader->LibraryErrorText();
+    }
     FActive.store(false, std::memory_order_release);
     if (FPcapHandle) {
         pcap_close(FPcapHandle);
@@ -357,12 +364,15 @@ void TCustomSnoop::Close()
     }
     FActive.store(false, std::memory_order_release);
     if (CalledFromDelivery()) {
-        // The reader ends once this delivery has returned; its termination
-        // handler closes the capture, and the next Open or the destructor
-        // releases the thread.
+        // The reader ends once this delivery has returned, delivering nothing
+        // more; its termination handler closes the capture, and the next
+        // Open or the destructor releases the thread.
+        FReaderThread->FDeliverNoMore.store(true);
         FReaderThread->Terminate();
         return;
     }
+    // The batch that the reader read before this request is delivered while
+    // Close waits.
     FReaderThread->TerminateAndWait();
     FReaderThread.reset();
 }
@@ -475,26 +485,34 @@ int TSnoopThread::ReadBatch(pcap_t* Handle, int Fd, int WaitMs)
                 return 0;
             r = pcap_next_ex(Handle, &header, &data);
         }
-        if (r != 1)
+        if (r != 1) {
+            // Read while the lock keeps pcap_stats from writing its own.
+            if (r == PCAP_ERROR)
+                FLibraryErrorText = pcap_geterr(Handle);
             return r;
+        }
+        // A packet read after a stop request is not delivered; those read
+        // before it are.
+        if (Terminated())
+            return 1;
         Keep(header, data);
         // Without a descriptor to wait on the handle blocks, so a batch
         // holds one packet.
-        if (Fd < 0 || FEntries.size() >= BatchPackets || FBytes.size() >= BatchBytes || Terminated())
+        if (Fd < 0 || FEntries.size() >= BatchPackets || FBytes.size() >= BatchBytes)
             return 1;
     }
 }
 
 // Delivers the packets of the batch from From on while they belong to this
 // thread: on the main thread while ThreadSafe is true, on the reader while
-// it is false. A stop request or the application's end stops the delivery
-// before the next packet. Returns where it stopped.
+// it is false. A stop asked for from inside a delivery, or the application's
+// end, stops the delivery before the next packet. Returns where it stopped.
 std::size_t TSnoopThread::DeliverRun(std::size_t From, bool OnMainThread, bool& Stopped)
 {
     TCustomSnoop* snoop = SnoopComponent;
     std::size_t announced = From;
     for (; From < FEntries.size(); ++From) {
-        if (Terminated() || Application().Terminated()) {
+        if (FDeliverNoMore.load() || Application().Terminated()) {
             Stopped = true;
             break;
         }
@@ -517,8 +535,9 @@ std::size_t TSnoopThread::DeliverRun(std::size_t From, bool OnMainThread, bool& 
     return From;
 }
 
-// Delivers the whole batch in order; false when a stop request or the
-// application's end cut it short. A handler's exception goes through.
+// Delivers the whole batch in order; false when a stop asked for from inside
+// a delivery or the application's end cut it short. A handler's exception
+// goes through.
 bool TSnoopThread::DeliverBatch()
 {
     TCustomSnoop* snoop = SnoopComponent;
@@ -553,10 +572,11 @@ void TSnoopThread::Execute()
 
     while (!Terminated()) {
         const int r = ReadBatch(handle, fd, waitMs);
-        // Packets read after a stop request are not delivered.
-        if (Terminated() || Application().Terminated())
-            break;
+        // The batch holds only packets read before any stop request: it is
+        // delivered also when one has come since.
         if (!FEntries.empty() && !DeliverBatch())
+            break;
+        if (Terminated() || Application().Terminated())
             break;
         if (r < 0) {
             FErrorText = "Snoop Error: pcap_next_ex return " + std::to_string(r);
@@ -615,8 +635,14 @@ void TSnoopDump::Open(pcap_t* CaptureHandle, const std::string& FileName)
         FLastError = pcap_geterr(CaptureHandle);
         return;
     }
-    // The header reaches the file now, not only when the dump is closed.
-    pcap_dump_flush(dumper);
+    // The header reaches the file now, not only when the dump is closed; on
+    // a full or failing file system this is where it fails.
+    if (pcap_dump_flush(dumper) != 0 || ferror(pcap_dump_file(dumper))) {
+        const int error = errno;
+        FLastError = "Snoop Error: Cannot write " + FileName + ": " + std::strerror(error);
+        pcap_dump_close(dumper);
+        return;
+    }
     FDumpHandle = dumper;
     FActive = true;
 }

@@ -223,7 +223,8 @@ struct TSnoopStats {
 // Reads the packets that libpcap has ready into a batch of its own and hands
 // the batch to the component's DoCapture, packet by packet in capture order,
 // on the main thread (one hand-over per batch) when the component is
-// ThreadSafe, else on this thread.
+// ThreadSafe, else on this thread. After a stop request nothing more is
+// read; the packets read before it are still delivered.
 class TSnoopThread : public TThread {
 public:
     // A batch ends after this many packets or bytes, or when no more are
@@ -236,11 +237,14 @@ public:
     TCustomSnoop* SnoopComponent; // not owned
 
     // Sets the terminate request and waits until the reader has ended and
-    // its termination handler has run (serving hand-overs meanwhile).
+    // its termination handler has run (serving hand-overs meanwhile, so the
+    // batch read before the request is delivered).
     void TerminateAndWait();
 
     // Why the reader ended by itself; empty after a stop request.
     const std::string& ErrorText() const { return FErrorText; }
+    // libpcap's own words for that end (pcap_geterr), when it gave any.
+    const std::string& LibraryErrorText() const { return FLibraryErrorText; }
     // True when called on this reader's own thread.
     bool IsReaderThread() const { return FThreadId.load() == std::this_thread::get_id(); }
 
@@ -263,7 +267,11 @@ private:
     std::size_t DeliverRun(std::size_t From, bool OnMainThread, bool& Stopped);
 
     int FReadTimeOut = 100;
+    // Set by a stop that wants no further delivery, not even of the batch
+    // already read: one from inside a delivery, or the component's end.
+    std::atomic<bool> FDeliverNoMore{false};
     std::string FErrorText;
+    std::string FLibraryErrorText;
     std::atomic<std::thread::id> FThreadId{};
     std::vector<TBatchEntry> FEntries;
     std::vector<std::uint8_t> FBytes;
@@ -303,6 +311,10 @@ public:
 
     bool Active() const { return FActive.load(std::memory_order_acquire); }
     const std::string& LastError() const { return FLastError; }
+    // libpcap's reason (pcap_geterr) when the reader last ended by itself,
+    // whose LastError is only "Snoop Error: pcap_next_ex return -1"; empty
+    // when libpcap gave none. Replaced at each such end.
+    const std::string& ReaderEndReason() const { return FReaderEndReason; }
     pcap_t* PcapHandle() const { return FPcapHandle; }
     TSnoopThread* ReaderThread() const { return FReaderThread.get(); }
     // The packet being delivered, in the reader's batch; valid only inside
@@ -374,6 +386,7 @@ private:
     std::vector<std::string> FAdapterNames;
     std::vector<std::string> FAdapterDescriptions;
     std::string FLastError;
+    std::string FReaderEndReason;
     std::unique_ptr<TSnoopThread> FReaderThread;
     pcap_t* FPcapHandle = nullptr;
     PPCAP_PKTHDR FCurrentHeader = nullptr;
@@ -410,8 +423,9 @@ public:
 
     TObject* Owner() const { return FOwner; }
 
-    // Creates (or empties) FileName and writes the capture's file header.
-    // Ignored while a dump is open. The file is created by this process
+    // Creates (or empties) FileName and writes the capture's file header;
+    // a header that does not reach the file leaves the dump closed. Ignored
+    // while a dump is open. The file is created by this process
     // alone: an existing symbolic link or non-regular file of that name is
     // refused, never followed.
     void Open(pcap_t* CaptureHandle, const std::string& FileName);

@@ -141,6 +141,7 @@ TVarno::~TVarno()
     // No deletion events here: the owner is going away too.
     FRouteIndex.Clear();
     FRoutesByNodes.clear();
+    FWaitingRoutes.clear();
     FRouteList.clear();
     FNodeIndex.clear();
     FNodeByAddress.Clear();
@@ -173,6 +174,8 @@ std::string TVarno::DumpFilePath() { return PrivateRuntimeDir() + "/" + kDumpFil
 bool TVarno::Capturing() const { return CaptureComponent->Active(); }
 
 const std::string& TVarno::CaptureLastError() const { return CaptureComponent->LastError(); }
+
+const std::string& TVarno::CaptureEndReason() const { return CaptureComponent->ReaderEndReason(); }
 
 bool TVarno::CaptureStats(TSnoopStats& Result) const { return CaptureComponent->Stats(Result); }
 
@@ -594,16 +597,18 @@ TLinkRoute* TVarno::TRouteIndex::Find(std::uint64_t Key) const
     return FEntries.empty() ? nullptr : FEntries[Slot(Key)].Route;
 }
 
-void TVarno::TRouteIndex::Set(std::uint64_t Key, TLinkRoute* Route)
+bool TVarno::TRouteIndex::Add(std::uint64_t Key, TLinkRoute* Route)
 {
     // At most half full, so probes stay short and always end.
     if ((FCount + 1) * 2 > FEntries.size())
         DoubleLinearTable(FEntries, [this](const TEntry& Entry) { return Home(Entry.Key); },
                           [](const TEntry& Entry) { return Entry.Route != nullptr; });
     TEntry& entry = FEntries[Slot(Key)];
-    if (!entry.Route)
-        ++FCount;
+    if (entry.Route)
+        return false;
+    ++FCount;
     entry = TEntry{Key, Route};
+    return true;
 }
 
 void TVarno::TRouteIndex::RemoveAt(std::size_t Slot)
@@ -636,7 +641,7 @@ bool TVarno::TRouteIndex::Remove(std::uint64_t Key, const TLinkRoute* Route)
     return true;
 }
 
-void TVarno::TRouteIndex::RemoveRoute(const TLinkRoute* Route)
+std::vector<std::uint64_t> TVarno::TRouteIndex::RemoveRoute(const TLinkRoute* Route)
 {
     std::vector<std::uint64_t> keys;
     for (const TEntry& entry : FEntries)
@@ -644,6 +649,7 @@ void TVarno::TRouteIndex::RemoveRoute(const TLinkRoute* Route)
             keys.push_back(entry.Key);
     for (const std::uint64_t key : keys)
         Remove(key, Route);
+    return keys;
 }
 
 void TVarno::TRouteIndex::Clear()
@@ -793,10 +799,13 @@ TLinkRoute* TVarno::ListRoute(TTerminatingNode* First, TTerminatingNode* Second,
     auto route = std::make_unique<TLinkRoute>(First, Second);
     TLinkRoute* result = route.get();
     FRouteList.push_back(std::move(route));
-    if (Key)
-        FRouteIndex.Set(*Key, result);
-    else
-        FRoutesByNodes[RouteKey(First, Second)] = result;
+    // A pair already held keeps its first route; this one waits behind it.
+    if (Key) {
+        if (!FRouteIndex.Add(*Key, result))
+            FWaitingRoutes.push_back({result, true, *Key, {}});
+    } else if (const TRouteKey nodes = RouteKey(First, Second); !FRoutesByNodes.try_emplace(nodes, result).second) {
+        FWaitingRoutes.push_back({result, false, 0, nodes});
+    }
     return result;
 }
 
@@ -904,19 +913,57 @@ void TVarno::UnlistLinkRoute(TLinkRoute* Route, const std::uint64_t* Key)
 {
     // Flows that know the route must look again.
     ++FRouteEpoch;
+    if (!FWaitingRoutes.empty()) {
+        const auto waiting = std::find_if(FWaitingRoutes.begin(), FWaitingRoutes.end(),
+                                          [Route](const TWaitingRoute& w) { return w.Route == Route; });
+        if (waiting != FWaitingRoutes.end()) {
+            FWaitingRoutes.erase(waiting);
+            return;
+        }
+    }
     // An entry that holds the route is its own, whichever nodes of those
     // addresses its ends are now: no need to ask the address index.
-    if (Key && FRouteIndex.Remove(*Key, Route))
+    if (Key && FRouteIndex.Remove(*Key, Route)) {
+        FillRouteEntry(true, *Key, {});
         return;
+    }
     const TTerminatingNode* x = Route->SourceNode();
     const TTerminatingNode* y = Route->DestNode();
     if (const auto it = FRoutesByNodes.find(RouteKey(x, y)); it != FRoutesByNodes.end() && it->second == Route) {
         FRoutesByNodes.erase(it);
+        FillRouteEntry(false, 0, RouteKey(x, y));
         return;
     }
     // A user moved the route's ends: the indexes must still never keep it.
-    FRouteIndex.RemoveRoute(Route);
-    std::erase_if(FRoutesByNodes, [Route](const auto& entry) { return entry.second == Route; });
+    for (const std::uint64_t key : FRouteIndex.RemoveRoute(Route))
+        FillRouteEntry(true, key, {});
+    std::vector<TRouteKey> emptied;
+    for (auto it = FRoutesByNodes.begin(); it != FRoutesByNodes.end();) {
+        if (it->second == Route) {
+            emptied.push_back(it->first);
+            it = FRoutesByNodes.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const TRouteKey& nodes : emptied)
+        FillRouteEntry(false, 0, nodes);
+}
+
+void TVarno::FillRouteEntry(bool ByAddress, std::uint64_t Key, const TRouteKey& Nodes)
+{
+    if (FWaitingRoutes.empty())
+        return;
+    const auto next = std::find_if(FWaitingRoutes.begin(), FWaitingRoutes.end(), [&](const TWaitingRoute& w) {
+        return w.ByAddress == ByAddress && (ByAddress ? w.Key == Key : w.Nodes == Nodes);
+    });
+    if (next == FWaitingRoutes.end())
+        return;
+    if (ByAddress)
+        FRouteIndex.Add(Key, next->Route);
+    else
+        FRoutesByNodes.emplace(Nodes, next->Route);
+    FWaitingRoutes.erase(next);
 }
 
 void TVarno::UnlistLinkRoutes(const std::vector<std::unique_ptr<TLinkRoute>>& Routes)
@@ -986,36 +1033,58 @@ void TVarno::DeleteLinkRoute(TLinkRoute* Route)
         return;
     if (OnBeforeDeleteLinkRoute)
         OnBeforeDeleteLinkRoute(this, Route);
-    RemoveFromNodeLinkRoutes({Route});
-    UnlistLinkRoute(Route);
-    // The handler may have changed the list: look the route up again.
+    // The handler may have changed the list: look the route up again. A
+    // route no longer listed was deleted, and destroyed, by the handler.
     const auto again = std::find_if(FRouteList.begin(), FRouteList.end(),
                                     [Route](const std::unique_ptr<TLinkRoute>& r) { return r.get() == Route; });
     if (again != FRouteList.end())
-        FRouteList.erase(again);
+        DropLinkRoute(again);
+}
+
+void TVarno::DropLinkRoute(std::vector<std::unique_ptr<TLinkRoute>>::iterator Position)
+{
+    const std::unique_ptr<TLinkRoute> route = std::move(*Position);
+    FRouteList.erase(Position);
+    RemoveFromNodeLinkRoutes({route.get()});
+    UnlistLinkRoute(route.get());
 }
 
 void TVarno::AgeLinkRoutes()
 {
-    // Routes that empty in this pass are announced one by one, but unlisted
-    // and destroyed together at the end, so a pass costs O(routes + nodes)
-    // however many routes it removes. That also happens when a handler
-    // raises, for the routes announced before it. Without a handler nothing
-    // can look into the indexes during the pass, so the routes leave them
-    // together at the end as well, where the removals of a flood of hosts
-    // aged out at once can overlap their waits for memory.
-    const bool unlistTogether = !OnBeforeDeleteLinkRoute;
+    if (OnBeforeDeleteLinkRoute) {
+        // A handler may look at the lists: each route leaves all of them
+        // before the next one is announced.
+        for (std::size_t i = FRouteList.size(); i-- > 0;) {
+            if (i >= FRouteList.size())
+                continue;
+            TLinkRoute* route = FRouteList[i].get();
+            route->Age();
+            if (route->TotalDataAmount() != 0 || route->TotalPacketAmount() != 0)
+                continue;
+            if (OnBeforeDeleteLinkRoute)
+                OnBeforeDeleteLinkRoute(this, route);
+            // The handler may have changed the list.
+            if (i >= FRouteList.size() || FRouteList[i].get() != route)
+                continue;
+            DropLinkRoute(FRouteList.begin() + std::ptrdiff_t(i));
+        }
+        return;
+    }
+
+    // Without a handler nothing looks at the lists during the pass: the
+    // routes that empty are unlisted and destroyed together at the end, so a
+    // pass costs O(routes + nodes) however many routes it removes, and the
+    // removals of a flood of hosts aged out at once can overlap their waits
+    // for memory.
     std::vector<std::unique_ptr<TLinkRoute>> removed;
     struct TFinish {
         TVarno& Self;
         std::vector<std::unique_ptr<TLinkRoute>>& Removed;
-        bool UnlistTogether;
         ~TFinish()
         {
             if (Removed.empty())
                 return;
-            if (UnlistTogether)
-                Self.UnlistLinkRoutes(Removed);
+            Self.UnlistLinkRoutes(Removed);
             std::vector<const TLinkRoute*> routes;
             routes.reserve(Removed.size());
             for (const auto& r : Removed)
@@ -1023,23 +1092,13 @@ void TVarno::AgeLinkRoutes()
             Self.RemoveFromNodeLinkRoutes(routes);
             std::erase_if(Self.FRouteList, [](const std::unique_ptr<TLinkRoute>& r) { return !r; });
         }
-    } finish{*this, removed, unlistTogether};
+    } finish{*this, removed};
 
     for (std::size_t i = FRouteList.size(); i-- > 0;) {
-        if (i >= FRouteList.size() || !FRouteList[i])
-            continue;
         TLinkRoute* route = FRouteList[i].get();
         route->Age();
-        if (route->TotalDataAmount() != 0 || route->TotalPacketAmount() != 0)
-            continue;
-        if (OnBeforeDeleteLinkRoute)
-            OnBeforeDeleteLinkRoute(this, route);
-        // The handler may have changed the list.
-        if (i >= FRouteList.size() || FRouteList[i].get() != route)
-            continue;
-        if (!unlistTogether)
-            UnlistLinkRoute(route);
-        removed.push_back(std::move(FRouteList[i]));
+        if (route->TotalDataAmount() == 0 && route->TotalPacketAmount() == 0)
+            removed.push_back(std::move(FRouteList[i]));
     }
 }
 

@@ -106,6 +106,9 @@ public:
 
     bool Capturing() const;
     const std::string& CaptureLastError() const;
+    // libpcap's reason when the capture last ended by itself (the capture
+    // component's ReaderEndReason).
+    const std::string& CaptureEndReason() const;
     // libpcap's figures of the open capture (TCustomSnoop::Stats); false,
     // Result untouched, when no capture is open.
     bool CaptureStats(TSnoopStats& Result) const;
@@ -145,8 +148,7 @@ public:
 
     // Nodes in order of first sighting; they live as long as the component.
     const std::vector<std::unique_ptr<TTerminatingNode>>& NodeList() const { return FNodeList; }
-    // Routes in order of creation. During OnBeforeDeleteLinkRoute raised by
-    // AgeLinkRoutes, routes already removed in that pass show as null entries.
+    // Routes in order of creation.
     const std::vector<std::unique_ptr<TLinkRoute>>& RouteList() const { return FRouteList; }
     int CurrentStamp() const { return FCurrentStamp; }
 
@@ -319,6 +321,9 @@ private:
     // when an end is missing or not named by the packets' dotted form.
     static bool RouteAddressKey(const TLinkRoute* Route, std::uint64_t& Key);
     void RemoveFromNodeLinkRoutes(const std::vector<const TLinkRoute*>& Routes);
+    // Takes the route at Position out of FRouteList, the node lists and the
+    // indexes, and destroys it.
+    void DropLinkRoute(std::vector<std::unique_ptr<TLinkRoute>>::iterator Position);
 
     // Event handlers running: a frame handled from inside one must leave the
     // texts that the outer handler still reads alone.
@@ -374,12 +379,13 @@ private:
         TLinkRoute* Find(std::uint64_t Key) const;
         // Asks memory for where Find starts looking.
         void Prefetch(std::uint64_t Key) const;
-        // Replaces the entry of an existing key.
-        void Set(std::uint64_t Key, TLinkRoute* Route);
+        // False, changing nothing, when the key is already there.
+        bool Add(std::uint64_t Key, TLinkRoute* Route);
         // Removes the key's entry when it holds Route; true when it did.
         bool Remove(std::uint64_t Key, const TLinkRoute* Route);
-        // Removes every entry that holds Route, whatever its key.
-        void RemoveRoute(const TLinkRoute* Route);
+        // Removes every entry that holds Route, whatever its key; returns
+        // the keys removed.
+        std::vector<std::uint64_t> RemoveRoute(const TLinkRoute* Route);
         void Clear();
 
     private:
@@ -397,6 +403,21 @@ private:
     // Routes with a node that the address index does not hold, by their
     // unordered pair of nodes.
     std::unordered_map<TRouteKey, TLinkRoute*, TRouteKeyHash> FRoutesByNodes;
+    // The indexes hold the first listed route of a pair. Later routes of a
+    // pair that is already held wait here, in list order, with the entry
+    // they would have: the first of them takes it when the held route goes.
+    // Packets never list a second route of a pair, so this stays empty
+    // unless a user of the component does.
+    struct TWaitingRoute {
+        TLinkRoute* Route;
+        bool ByAddress;       // FRouteIndex under Key, else FRoutesByNodes under Nodes
+        std::uint64_t Key;
+        TRouteKey Nodes;
+    };
+    std::vector<TWaitingRoute> FWaitingRoutes;
+    // The first waiting route of the entry that has just been emptied takes
+    // it.
+    void FillRouteEntry(bool ByAddress, std::uint64_t Key, const TRouteKey& Nodes);
     int FCurrentStamp = 0;
 
     int FRunningNameQueries = 0;

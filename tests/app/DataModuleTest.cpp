@@ -6,6 +6,7 @@
 #include "app/VarnoTrafficCounts_Data.h"
 #include "component/VarnoComponent.h"
 #include "platform/Application.h"
+#include "platform/IniFiles.h"
 #include "platform/QtMainThread.h"
 #include "platform/Timer.h"
 #include "sharedmap/SharedMemoryMap.h"
@@ -33,6 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -279,6 +281,12 @@ TEST_F(DataModuleTest, FailuresOfStartLeaveTheTrayIdle)
          "'' is not a valid integer value", 1},
         {"adapter past the list", "[Settings]\nAdaptor Index=100000\n", Range(1, "A"),
          "Snoop Error: Invalid AdapterName", 1},
+        // The text names the adapter already: no second mention.
+        {"adapter that is not Ethernet", "[Settings]\nAdaptor Index=" + std::to_string(AdapterIndexOf("any")) + "\n",
+         Range(1, "A"),
+         "Snoop Error: Adapter any has link type LINUX_SLL (Linux cooked v1); only Ethernet (EN10MB) adapters can "
+         "be captured",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -408,6 +416,41 @@ TEST_F(DataModuleTest, WithoutTheBlockTheMenuStillWorks)
     EXPECT_EQ(errors_.size(), 1u);
 }
 
+TEST_F(DataModuleTest, WithoutTheBlockTheIconStillOffersItsMenu)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+    };
+    const Case cases[] = {
+        {"a folder in the block's place", [&] { fs::create_directories(dir_ / "run" / options_.MapName); }},
+        {"a runtime folder that does not exist",
+         [&] { ::setenv("XDG_RUNTIME_DIR", (dir_ / "missing").c_str(), 1); }},
+    };
+    options_.ShowTrayIcon = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        errors_.clear();
+        Application().ResetTerminated();
+        ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+        c.prepare();
+        Settings(LoopbackSettings("Start Connected=1\n"));
+        Ranges(Range(1, "A"));
+        auto& dm = Create();
+        ASSERT_EQ(errors_.size(), 1u);
+        EXPECT_EQ(errors_[0], "Can't Create Memory Map");
+        // The icon is there with its menu, so Exit can end the program.
+        EXPECT_TRUE(dm.JvTrayIcon1->isVisible());
+        EXPECT_EQ(dm.JvTrayIcon1->contextMenu(), dm.PopupMenu1.get());
+        EXPECT_FALSE(dm.Monitoring());
+        dm.miExit->trigger();
+        EXPECT_TRUE(Application().Terminated());
+        EXPECT_EQ(errors_.size(), 1u);
+        dm_.reset();
+        fs::remove_all(dir_ / "run" / options_.MapName);
+    }
+}
+
 // Runs fn on the dialog once it is shown modally.
 void OnDialog(const std::function<void(TfConfigurationDialog&)>& fn)
 {
@@ -444,8 +487,10 @@ TEST_F(DataModuleTest, ConfigurationOkStopsAndStoresTheChoices)
     EXPECT_EQ(shownIndex, LoopbackIndex());
     EXPECT_FALSE(dm.Monitoring());
     EXPECT_EQ(Map().TotalAmount(0), 0);
+    // The adapter's name comes after the three classic keys.
     EXPECT_EQ(ReadFile(options_.SettingsFile), "[Settings]\nAdaptor Index=" + std::to_string(LoopbackIndex())
-                                                    + "\nStart Connected=1\nAllow Ranges File=" + other + "\n");
+                                                    + "\nStart Connected=1\nAllow Ranges File=" + other
+                                                    + "\nAdaptor Name=lo\n");
     EXPECT_TRUE(errors_.empty());
 }
 
@@ -458,9 +503,10 @@ TEST_F(DataModuleTest, ConfigurationWithoutSettingsCreatesTheFile)
     });
     dm.miConfigure->trigger();
     const int expected = dm.Varno1->AdapterDescriptions().empty() ? -1 : 0;
+    const std::string name = expected < 0 ? std::string() : dm.Varno1->AdapterNames().at(0);
     EXPECT_EQ(ReadFile(options_.SettingsFile), "[Settings]\nAdaptor Index=" + std::to_string(expected)
                                                     + "\nStart Connected=0\nAllow Ranges File="
-                                                    + options_.DefaultRangesFile + "\n");
+                                                    + options_.DefaultRangesFile + "\nAdaptor Name=" + name + "\n");
 }
 
 TEST_F(DataModuleTest, ConfigurationIndexPastTheListStoresMinusOne)
@@ -533,6 +579,31 @@ TEST_F(DataModuleTest, BrowseFillsTheFileNameOnlyWhenConfirmed)
 
 namespace {
 
+// Whether the adapter has a carrier, asked of this namespace's own stack:
+// /sys shows the namespace the test started in.
+bool HasCarrier(const std::string& name)
+{
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    const bool running = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_RUNNING);
+    if (s >= 0)
+        ::close(s);
+    return running;
+}
+
+// The kernel reports the carrier a moment later (up to a second when links
+// changed just before), and the capture library lists adapters without a
+// carrier after "any": an index taken before would name another adapter by
+// the time the tray lists them.
+void WaitForCarrier(const std::string& a, const std::string& b)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!(HasCarrier(a) && HasCarrier(b)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(HasCarrier(a) && HasCarrier(b)) << "the veth pair " << a << " has no carrier";
+}
+
 // A veth pair in this test's own network namespace; removed at the end if
 // the test has not removed it already.
 class VethPair {
@@ -545,27 +616,168 @@ public:
     {
         Sh(std::string("ip link add ") + Capture + " type veth peer name " + Peer + " && ip link set " + Capture
            + " up && ip link set " + Peer + " up");
-        // The kernel reports the carrier a moment later (up to a second when
-        // links changed just before), and the capture library lists adapters
-        // without a carrier after "any": an index taken before would name
-        // another adapter by the time the tray lists them.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        // Asked of this namespace's own stack: /sys shows the namespace the
-        // test started in.
-        const auto carrier = [](const char* name) {
-            const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            ifreq request{};
-            std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
-            const bool running = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_RUNNING);
-            if (s >= 0)
-                ::close(s);
-            return running;
-        };
-        while (!(carrier(Capture) && carrier(Peer)) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(carrier(Capture) && carrier(Peer)) << "the veth pair has no carrier";
+        WaitForCarrier(Capture, Peer);
     }
 };
+
+// A veth pair of the given names for the length of a test, up or down; the
+// other tests' fixed pair above waits for a carrier, which a pair that is
+// down never gets.
+class VethLink {
+public:
+    VethLink(std::string name, const std::string& peer, bool up) : name_(std::move(name))
+    {
+        Sh("ip link add " + name_ + " type veth peer name " + peer
+           + (up ? " && ip link set " + name_ + " up && ip link set " + peer + " up" : ""));
+        if (up)
+            WaitForCarrier(name_, peer);
+    }
+    ~VethLink() { Remove(); }
+    void Remove() { [[maybe_unused]] int r = std::system(("ip link del " + name_ + " 2>/dev/null").c_str()); }
+
+private:
+    std::string name_;
+};
+
+TEST_F(DataModuleTest, AnAdapterThatCannotBeOpenedIsNamedInTheReport)
+{
+    VethLink down("varnodown0", "varnodown1", false);
+    Settings("[Settings]\nAdaptor Index=" + std::to_string(AdapterIndexOf("varnodown0")) + "\n");
+    Ranges(Range(1, "A"));
+    auto& dm = Create();
+    ASSERT_EQ(dm.Varno1->AdapterNames().at(std::size_t(AdapterIndexOf("varnodown0"))), "varnodown0");
+    dm.miStart->trigger();
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_EQ(errors_[0], "That device is not up\nAdapter: varnodown0");
+    EXPECT_FALSE(dm.Monitoring());
+}
+
+// An adapter that comes or goes shifts the positions of the others: the
+// stored name keeps the tray on its adapter, or Start says it is missing.
+TEST_F(DataModuleTest, TheStoredAdapterNameFollowsItsAdapterWhenPositionsShift)
+{
+    const std::string moved = "varnob0";
+    struct Case {
+        const char* name;
+        // The settings' adapter keys; "OLD" and "NEW" stand for the
+        // adapter's position before and after the shift.
+        std::string keys;
+        // The adapter that Start captures on ("OLDPLACE": whatever now sits
+        // at the old position) or, when empty, the error of Start.
+        std::string captures;
+        std::string error;
+        bool noted;  // whether standard error tells of the move
+        // The adapter that the configuration dialog shows selected, then stores.
+        std::string selected;
+    };
+    const Case cases[] = {
+        {"no name stored: the old position, as ever", "Adaptor Index=OLD\n", "OLDPLACE", "", false, "OLDPLACE"},
+        {"the name matches the position", "Adaptor Index=NEW\nAdaptor Name=" + moved + "\n", moved, "", false, moved},
+        {"the name is elsewhere in the list", "Adaptor Index=OLD\nAdaptor Name=" + moved + "\n", moved, "", true,
+         moved},
+        {"the name is missing", "Adaptor Index=OLD\nAdaptor Name=varnoa0\n", "",
+         "Adapter varnoa0 was not found; choose an adapter in Configure", false, ""},
+    };
+    Ranges(Range(1, "All"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        errors_.clear();
+        // Pair a, made first, comes first in the list; when it goes, b moves up.
+        auto a = std::make_unique<VethLink>("varnoa0", "varnoa1", true);
+        VethLink b(moved, "varnob1", true);
+        const int oldIndex = AdapterIndexOf(moved);
+        a.reset();
+        const int newIndex = AdapterIndexOf(moved);
+        ASSERT_GE(newIndex, 0);
+        ASSERT_NE(oldIndex, newIndex) << "the list did not shift";
+        std::string keys = c.keys;
+        keys = std::regex_replace(keys, std::regex("OLD"), std::to_string(oldIndex));
+        keys = std::regex_replace(keys, std::regex("NEW"), std::to_string(newIndex));
+        Settings("[Settings]\n" + keys);
+
+        ::testing::internal::CaptureStderr();
+        auto& dm = Create();
+        const auto& names = dm.Varno1->AdapterNames();
+        ASSERT_LT(std::size_t(oldIndex), names.size());
+        const std::string oldPlace = names[std::size_t(oldIndex)];
+        ASSERT_NE(oldPlace, moved);
+        const auto resolve = [&](const std::string& n) { return n == "OLDPLACE" ? oldPlace : n; };
+        dm.miStart->trigger();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        if (c.error.empty()) {
+            ASSERT_TRUE(errors_.empty()) << errors_[0];
+            EXPECT_TRUE(dm.Monitoring());
+            EXPECT_NE(err.find("Varno Tray: capture started on " + resolve(c.captures) + "\n"), std::string::npos)
+                << err;
+        } else {
+            ASSERT_EQ(errors_.size(), 1u);
+            EXPECT_EQ(errors_[0], c.error);
+            EXPECT_FALSE(dm.Monitoring());
+        }
+        const std::string note = "Varno Tray: adapter " + moved + " has moved from index " + std::to_string(oldIndex)
+                                 + " to " + std::to_string(newIndex) + "; capturing on it\n";
+        EXPECT_EQ(err.find(note) != std::string::npos, c.noted) << err;
+
+        // The dialog shows the adapter that the name stands for, and OK
+        // stores its position and name.
+        std::string shown = "?";
+        OnDialog([&](TfConfigurationDialog& d) {
+            const int i = d.cbAdaptor->currentIndex();
+            shown = i < 0 ? std::string() : names.at(std::size_t(i));
+            d.OKBtn->click();
+        });
+        dm.miConfigure->trigger();
+        const std::string selected = resolve(c.selected);
+        EXPECT_EQ(shown, selected);
+        const auto at = std::find(names.begin(), names.end(), selected);
+        const int storedIndex = selected.empty() ? -1 : int(at - names.begin());
+        TIniFile stored(options_.SettingsFile);
+        EXPECT_EQ(stored.ReadString("Settings", "Adaptor Index", "?"), std::to_string(storedIndex));
+        EXPECT_EQ(stored.ReadString("Settings", "Adaptor Name", "?"), selected);
+        dm_.reset();
+    }
+}
+
+TEST_F(DataModuleTest, TheDialogMarksAdaptersThatCannotBeCounted)
+{
+    VethLink up("varnoup0", "varnoup1", true);
+    VethLink down("varnodn0", "varnodn1", false);
+    VethLink gone("varnogone0", "varnogone1", true);
+    // A tunnel is up but carries no Ethernet frames; nothing reads it, so it
+    // has no carrier, which does not matter here.
+    Sh("ip tuntap add dev varnotun0 mode tun && ip link set varnotun0 up");
+    struct Case {
+        std::string adapter;
+        std::string mark;  // empty: none
+    };
+    const Case cases[] = {
+        {"varnoup0", ""},
+        {"lo", ""},
+        {"varnodn0", " [cannot be counted: not up]"},
+        {"any", " [cannot be counted: not Ethernet]"},
+        {"varnotun0", " [cannot be counted: not Ethernet]"},
+        {"varnogone0", " [cannot be counted: not found]"},
+    };
+    auto& dm = Create();
+    // Gone after the tray listed the adapters.
+    gone.Remove();
+    const auto& names = dm.Varno1->AdapterNames();
+    const auto& descriptions = dm.Varno1->AdapterDescriptions();
+    std::map<std::string, std::string> shown;
+    OnDialog([&](TfConfigurationDialog& d) {
+        for (int i = 0; i < d.cbAdaptor->count(); ++i)
+            shown[names.at(std::size_t(i))] = d.cbAdaptor->itemText(i).toStdString();
+        d.CancelBtn->click();
+    });
+    dm.miConfigure->trigger();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.adapter);
+        const auto at = std::find(names.begin(), names.end(), c.adapter);
+        ASSERT_NE(at, names.end());
+        const std::string& description = descriptions.at(std::size_t(at - names.begin()));
+        EXPECT_EQ(shown[c.adapter], c.adapter + (description.empty() ? "" : " (" + description + ")") + c.mark);
+    }
+}
 
 TEST_F(DataModuleTest, ACaptureThatEndsByItselfIsReportedOnceAndTheTrayStops)
 {
@@ -577,6 +789,9 @@ TEST_F(DataModuleTest, ACaptureThatEndsByItselfIsReportedOnceAndTheTrayStops)
         {"the adapter is deleted", std::string("ip link del ") + VethPair::Capture},
         {"its peer is deleted, taking the pair with it", std::string("ip link del ") + VethPair::Peer},
     };
+    // The capture's own text, then libpcap's reason and the adapter.
+    const std::string report = std::string("Snoop Error: pcap_next_ex return -1\nThe interface disappeared\nAdapter: ")
+                               + VethPair::Capture;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         errors_.clear();
@@ -602,7 +817,7 @@ TEST_F(DataModuleTest, ACaptureThatEndsByItselfIsReportedOnceAndTheTrayStops)
         ASSERT_TRUE(ProcessEventsUntil([&] { return !dm.Monitoring(); }, std::chrono::seconds(10)))
             << "the tray still shows Monitoring";
         ASSERT_EQ(errors_.size(), 1u);
-        EXPECT_EQ(errors_[0], "Snoop Error: pcap_next_ex return -1");
+        EXPECT_EQ(errors_[0], report);
         // Idle as Stop leaves it.
         EXPECT_TRUE(dm.miStart->isEnabled());
         EXPECT_FALSE(dm.miStop->isEnabled());
@@ -823,7 +1038,7 @@ TEST_F(DataModuleTest, SettingsFilesThatCannotBeReadOrWrittenAreReportedAndKept)
         if (c.saves) {
             EXPECT_TRUE(errors_.empty()) << errors_[0];
             EXPECT_EQ(ReadFile(file), "[Settings]\nAdaptor Index=" + lo + "\nStart Connected=1\nAllow Ranges File="
-                                          + options_.DefaultRangesFile + "\n");
+                                          + options_.DefaultRangesFile + "\nAdaptor Name=lo\n");
             // The same file: a link stays a link, its owner and mode stay.
             struct stat now {};
             ::stat(file.c_str(), &now);
@@ -877,7 +1092,7 @@ TEST_F(DataModuleTest, BinaryBytesInTheSettingsAreReadAroundAndKept)
     EXPECT_TRUE(errors_.empty()) << errors_[0];
     // Only the changed value differs; the name of the ranges file keeps its bytes.
     std::string expected = head + settingsStart + tail;
-    expected.replace(expected.find("Start Connected=0"), 17, "Start Connected=1");
+    expected.replace(expected.find("Start Connected=0"), 17, "Start Connected=1\nAdaptor Name=lo");
     EXPECT_EQ(ReadFile(options_.SettingsFile), expected);
 }
 

@@ -7,6 +7,10 @@ clicking them does to the shared block: a disabled Stop does nothing, Start
 loads the ranges (names in the block, one batch), Stop clears (one batch).
 Screenshots of the open menu are kept in ARTIFACT_DIR.
 
+Then a second tray whose shared block cannot be created (a folder in its
+place): the error report shows the warning sign, and after it the icon is in
+the tray all the same, its menu opens, and Exit ends the program.
+
 Usage: desktop_tray.py BIN_DIR ARTIFACT_DIR     (exit 77 = skipped)
 """
 
@@ -51,6 +55,83 @@ def popup(env):
         if height > 60:
             return {"X": x, "Y": y, "WIDTH": width, "HEIGHT": height}
     return None
+
+
+def program_window(env, smallest_height):
+    """A mapped top-level window of the program at least that high, as xwininfo shows it."""
+    tree = subprocess.run(["xwininfo", "-root", "-children"], env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True).stdout
+    for line in tree.splitlines():
+        if '("VarnoTray" ' not in line:
+            continue
+        size, _, pos = line.split(")")[-1].split()[0].partition("+")
+        width, height = map(int, size.split("x"))
+        x, y = map(int, pos.split("+"))
+        if height >= smallest_height:
+            return {"X": x, "Y": y, "WIDTH": width, "HEIGHT": height}
+    return None
+
+
+def sign_colours(env, box, shot):
+    """Pixels of the message box's sign (its left part, clear of the button):
+    how many are yellow (the warning triangle) and how many blue (the
+    information circle); None while the box is not drawn yet."""
+    width = min(64, box["WIDTH"])
+    area = f"{width}x{box['HEIGHT']}+{box['X']}+{box['Y']}"
+    subprocess.run(["import", "-window", "root", "-crop", area, os.path.join(ARTIFACTS, shot)], env=env, check=True)
+    ppm = subprocess.run(["import", "-window", "root", "-crop", area, "-depth", "8", "ppm:-"], env=env,
+                         check=True, stdout=subprocess.PIPE).stdout
+    # P6, width, height, maximum, then the pixels.
+    fields = ppm.split(maxsplit=4)
+    pixels = fields[4]
+    yellow = blue = light = 0
+    for i in range(0, len(pixels) - 2, 3):
+        r, g, b = pixels[i], pixels[i + 1], pixels[i + 2]
+        if r > 180 and g > 180 and b < 90:
+            yellow += 1
+        elif b > 150 and r < 120 and b - r > 60:
+            blue += 1
+        elif r > 180 and g > 180 and b > 180:
+            light += 1
+    # A box that is mapped but not yet drawn is black.
+    return (yellow, blue) if light > len(pixels) // 6 else None
+
+
+def without_block(env, work, tray_host, procs):
+    """A folder where the shared block should be: start-up reports "Can't
+    Create Memory Map", and the tray must still be usable."""
+    rundir = os.path.join(work, "run-without-block")
+    os.mkdir(rundir, 0o700)
+    os.mkdir(os.path.join(rundir, "VarnoTray"))
+    tray_env = dict(env, XDG_RUNTIME_DIR=rundir)
+    tray = subprocess.Popen([os.path.join(work, "VarnoTray")], env=tray_env, stderr=subprocess.PIPE, text=True)
+    procs.append(tray)
+
+    box = wait_for("the error report", lambda: program_window(env, 60))
+    yellow, blue = wait_for("the error report drawn", lambda: sign_colours(env, box, "error-report-sign.png"))
+    assert yellow >= 100 and blue < 20, f"not the warning sign: {yellow} yellow, {blue} blue pixels"
+    boxes = xdo(env, "search", "--onlyvisible", "--name", "^Varno Tray$", check=False).split()
+    for window in boxes:
+        xdo(env, "windowfocus", "--sync", window, check=False)
+    xdo(env, "key", "Return")
+    wait_for("the report to close", lambda: not program_window(env, 60), timeout=5)
+
+    host = wait_for("the icon in the tray without a block",
+                    lambda: (lambda g: g if g["WIDTH"] >= 16 else None)(geometry(env, tray_host)))
+    icon_x, icon_y = host["X"] + host["WIDTH"] // 2, host["Y"] + host["HEIGHT"] // 2
+    xdo(env, "mousemove", str(icon_x), str(icon_y), "click", "3")
+    wait_for("the menu without a block", lambda: popup(env))
+    time.sleep(0.3)
+    subprocess.run(["import", "-window", "root", os.path.join(ARTIFACTS, "menu-without-block.png")], env=env,
+                   check=True)
+    assert tray.poll() is None, "the tray ended before Exit"
+    # The access key of E&xit.
+    xdo(env, "key", "x")
+    status = tray.wait(timeout=15)
+    err = tray.stderr.read()
+    assert status == 0, f"exit status {status}: {err}"
+    assert "Can't Create Memory Map" not in err, "the report went to standard error, not to a message box"
+    print("ok: without its block the tray showed the warning, then its icon; Exit ended it")
 
 
 def main():
@@ -114,8 +195,8 @@ def main():
         with open(os.path.join(work, "VarnoRanges.ini"), "w") as f:
             f.write("[Range 1]\nDisplay Name=Everything\nSource IPs=*ANY*\nDest IPs=*ANY*\n"
                     "Source Ports=*ANY*\nDest Ports=*ANY*\n")
-        procs.append(subprocess.Popen([os.path.join(work, "VarnoTray")], env=env, stderr=subprocess.PIPE,
-                                      text=True))
+        tray = subprocess.Popen([os.path.join(work, "VarnoTray")], env=env, stderr=subprocess.PIPE, text=True)
+        procs.append(tray)
 
         def counters():
             out = subprocess.run([os.path.join(BIN, "varno-counters"), "--json"], env=env,
@@ -190,6 +271,11 @@ def main():
                                  check=False).split(), timeout=5)
         assert open(os.path.join(work, "VarnoTray.ini")).read() == settings
         print("ok: icon shown, menu opened, Start and Stop followed; screenshots in", ARTIFACTS)
+
+        tray.terminate()
+        assert tray.wait(timeout=10) == 0
+        wait_for("the icon to leave the tray", lambda: geometry(env, tray_host)["WIDTH"] < 16, timeout=10)
+        without_block(env, work, tray_host, procs)
         return 0
     finally:
         for p in reversed(procs):

@@ -19,10 +19,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 using namespace captest;
 
@@ -166,6 +170,15 @@ public:
     {
         std::lock_guard lock(mutex_);
         return groups_.size();
+    }
+    // The datagrams that announcement g named, in order.
+    std::vector<std::uint32_t> Announced(size_t g) const
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<std::uint32_t> seqs;
+        for (const TSeen& s : groups_.at(g).Packets)
+            seqs.push_back(s.Seq);
+        return seqs;
     }
 
     // Each delivery was announced by the last call made before it, which
@@ -446,6 +459,76 @@ INSTANTIATE_TEST_SUITE_P(Veth, StopMidBurstTest, testing::ValuesIn(std::vector<S
     {"ExceptionOnMainThread",        true,        StopBy::Exception},
     {"ExceptionOnReaderThread",      false,       StopBy::Exception},
 }), [](const auto& info) { return std::string(info.param.name); });
+
+// With deliveries on the reader thread, a Close on the main thread can come
+// in the middle of a batch: the rest of that batch, read before the stop,
+// is still delivered, and nothing after it.
+TEST_F(VethBurst, CloseFromTheMainThreadMidBatchDeliversTheRestOfIt)
+{
+    TWatchdog watchdog(20000, "a Close while the reader delivers a batch");
+    constexpr std::uint32_t kBurst = 20;  // fits one announcement
+    // The handler holds the reader at datagram 0, alone in its batch, and at
+    // datagram 1, the first of the next batch, until the test lets it go on.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int holding = -1, released = -1;
+    snoop_->ThreadSafe = false;
+    snoop_->OnCapture = [&](TObject*, PPCAP_PKTHDR header, PETHERNET_HDR frame) {
+        log_.Record(*snoop_, header, frame, 32);
+        const int seq = int(log_.Seen().back().Seq);
+        if (seq > 1)
+            return;
+        std::unique_lock lock(mutex);
+        holding = seq;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released >= seq; });
+    };
+    const auto heldAt = [&](int seq) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return holding == seq; });
+    };
+    const auto release = [&](int seq) {
+        std::lock_guard lock(mutex);
+        released = seq;
+        changed.notify_all();
+    };
+    snoop_->Open();
+    ASSERT_TRUE(snoop_->Active()) << snoop_->LastError();
+    TSnoopStats before, now;
+    ASSERT_TRUE(snoop_->Stats(before));
+
+    sender_->Send(0, 1, 32);
+    heldAt(0);
+    // The burst waits in the kernel while the reader is held.
+    sender_->Send(1, kBurst, 32);
+    ASSERT_TRUE(MainThread::WaitUntil(
+        [&] { return snoop_->Stats(now) && now.Received - before.Received >= kBurst + 1; }, 10000));
+    release(0);
+    heldAt(1);
+    // The second batch as the reader read it, announced at once before its
+    // first datagram was delivered.
+    ASSERT_EQ(log_.Announcements(), 2u);
+    const std::vector<std::uint32_t> batch = log_.Announced(1);
+    TSnoopThread* reader = snoop_->ReaderThread();
+    // Let the reader go on only once the stop has been asked for; it cannot
+    // end before that, so the thread object is still there.
+    std::thread releaser([&] {
+        while (!reader->Terminated())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        release(1);
+    });
+    snoop_->Close();
+    releaser.join();
+    EXPECT_FALSE(snoop_->Active());
+
+    ASSERT_GE(batch.size(), 2u) << "the kernel handed the burst over in pieces";
+    std::vector<std::uint32_t> fromOne(batch.size());
+    std::iota(fromOne.begin(), fromOne.end(), 1u);
+    EXPECT_EQ(batch, fromOne);
+    EXPECT_EQ(Sequence(), Range(std::uint32_t(batch.size()) + 1))
+        << "the rest of the batch after the stop is delivered, nothing more";
+    log_.ExpectAnnouncedAhead();
+}
 
 // ThreadSafe is read for every packet: switched off in the middle of a
 // batch, the rest of that batch goes to the reader thread, still in order.

@@ -7,6 +7,8 @@
 #include "capture/SnoopMemory.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 using namespace captest;
 
@@ -281,6 +284,88 @@ INSTANTIATE_TEST_SUITE_P(Files, RefusedDumpTest, testing::ValuesIn(std::vector<R
      },
      true, std::strerror(EISDIR), nullptr},
 }), [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+
+// What a dump saw on a file system with no room left, and once there was
+// room again.
+struct FullFileSystemRun {
+    std::string skipped;  // why the file system could not be set up
+    bool active = true;
+    bool handle = true;
+    std::string error;
+    std::uintmax_t size = 1;
+    int descriptorsBefore = 0, descriptorsAfter = 0;
+    bool activeWithRoom = false;
+    std::string errorWithRoom;
+    std::uintmax_t sizeWithRoom = 0;
+};
+
+// A tiny tmpfs on the folder, filled up, in a mount namespace of the calling
+// thread alone: nothing outside it sees the mount, which goes with the thread.
+FullFileSystemRun DumpOnAFullFileSystem(const std::string& folder)
+{
+    FullFileSystemRun run;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("varno-test", folder.c_str(), "tmpfs", 0, "size=4k") != 0) {
+        run.skipped = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+        return run;
+    }
+    const std::string filler = folder + "/filler";
+    {
+        const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const std::string block(4096, 'x');
+        while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+        }
+        if (fd >= 0)
+            close(fd);
+    }
+    pcap_t* handle = pcap_open_dead(DLT_EN10MB, 68);
+    const std::string path = folder + "/temp.$$$";
+    {
+        run.descriptorsBefore = OpenDescriptors();
+        TSnoopDump dump;
+        dump.Open(handle, path);
+        run.active = dump.Active();
+        run.handle = dump.DumpHandle() != nullptr;
+        run.error = dump.LastError();
+        run.descriptorsAfter = OpenDescriptors();
+        std::error_code ignored;
+        run.size = std::filesystem::file_size(path, ignored);
+
+        std::filesystem::remove(filler);
+        dump.Open(handle, path);
+        run.activeWithRoom = dump.Active();
+        run.errorWithRoom = dump.LastError();
+        dump.Close();
+        run.sizeWithRoom = std::filesystem::file_size(path, ignored);
+    }
+    pcap_close(handle);
+    umount(folder.c_str());
+    return run;
+}
+
+TEST(FullFileSystem, DumpWhoseHeaderCannotBeWrittenStaysClosed)
+{
+    TTempDir dir;
+    FullFileSystemRun run;
+    std::thread([&] { run = DumpOnAFullFileSystem(dir.Path()); }).join();
+    if (!run.skipped.empty())
+        GTEST_SKIP() << run.skipped;
+
+    EXPECT_FALSE(run.active);
+    EXPECT_FALSE(run.handle);
+    EXPECT_EQ(run.error.rfind("Snoop Error: ", 0), 0u) << run.error;
+    EXPECT_NE(run.error.find("temp.$$$"), std::string::npos) << run.error;
+    EXPECT_NE(run.error.find(std::strerror(ENOSPC)), std::string::npos) << run.error;
+    EXPECT_EQ(run.size, 0u) << "nothing reached the file";
+    EXPECT_EQ(run.descriptorsAfter, run.descriptorsBefore) << "the failed file is closed";
+
+    // With room again, the same dump opens, keeping the earlier text.
+    EXPECT_TRUE(run.activeWithRoom);
+    EXPECT_EQ(run.errorWithRoom, run.error);
+    EXPECT_EQ(run.sizeWithRoom, 24u);
+}
 
 // ---------------------------------------------------------------------------
 

@@ -382,10 +382,28 @@ TEST_F(LoopbackCapture, StopWithoutTrafficTakesAboutOneReadTimeOut)
 
 TEST_F(LoopbackCapture, CloseDuringTrafficServesPendingDeliveriesAndEndsThem)
 {
-    // Datagrams keep coming while Close runs: the reader is then waiting for
-    // the main thread to take a delivery, and the wait in Close has to serve
-    // it instead of deadlocking. After Close nothing more is delivered.
+    // Datagrams keep coming while Close runs, and Close is called while the
+    // reader waits for the main thread to take a batch that it read before
+    // the stop: the wait in Close has to serve that hand-over instead of
+    // deadlocking, and deliver the whole batch. After Close nothing more is
+    // delivered.
     TUdpSocket receiver, sender;
+    // Every Post comes from the reader's hand-overs here, one per batch.
+    std::atomic<size_t> handOvers{0};
+    MainThread::SetWakeHook([&] { ++handOvers; });
+    struct ResetHook {
+        ~ResetHook() { MainThread::SetWakeHook(nullptr); }
+    } resetHook;
+    // Main thread only: the batch of each delivery, and what was announced.
+    std::vector<std::uint64_t> batchOf;
+    size_t announced = 0;
+    snoop_.OnCapture = [&, logged = log_.Handler()](TObject* from, PPCAP_PKTHDR header, PETHERNET_HDR frame) {
+        batchOf.push_back(snoop_.DeliveryBatch());
+        logged(from, header, frame);
+    };
+    snoop_.OnCaptureAhead = [&](TObject*, const pcap_pkthdr* const*, const std::uint8_t* const*, size_t count) {
+        announced += count;
+    };
     OpenForUdpTo(receiver.Port());
     std::atomic<bool> stop{false};
     std::thread flood([&] {
@@ -399,6 +417,16 @@ TEST_F(LoopbackCapture, CloseDuringTrafficServesPendingDeliveriesAndEndsThem)
     } join{stop, flood};
 
     ASSERT_TRUE(log_.WaitFor(20));
+    // Without serving hand-overs, wait until the reader has handed over a
+    // batch that the main thread has not taken.
+    const std::set<std::uint64_t> taken(batchOf.begin(), batchOf.end());
+    {
+        TWatchdog watchdog(10000, "a hand-over while datagrams flood in");
+        while (handOvers.load() <= taken.size())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const size_t deliveredBefore = batchOf.size();
+    const size_t announcedBefore = announced;
     {
         TWatchdog watchdog(10000, "Close while deliveries are pending");
         snoop_.Close();
@@ -407,7 +435,16 @@ TEST_F(LoopbackCapture, CloseDuringTrafficServesPendingDeliveriesAndEndsThem)
     EXPECT_EQ(snoop_.PcapHandle(), nullptr);
     EXPECT_EQ(snoop_.ReaderThread(), nullptr);
 
+    // The pending batch came during Close: one new batch, all of it.
+    const std::set<std::uint64_t> duringClose(batchOf.begin() + std::ptrdiff_t(deliveredBefore), batchOf.end());
+    EXPECT_GT(batchOf.size(), deliveredBefore) << "the batch read before the stop is delivered";
+    EXPECT_EQ(duringClose.size(), 1u);
+    for (const std::uint64_t batch : duringClose)
+        EXPECT_EQ(taken.count(batch), 0u);
+    EXPECT_EQ(announced - announcedBefore, batchOf.size() - deliveredBefore);
+
     const size_t atClose = log_.Count();
+    EXPECT_EQ(atClose, batchOf.size());
     MainThread::WaitUntil([&] { return log_.Count() > atClose; }, 300);
     EXPECT_EQ(log_.Count(), atClose);
 }
@@ -519,6 +556,8 @@ TEST(VethCapture, AdapterRemovedDuringCaptureEndsReaderThenLoopbackWorks)
     ASSERT_TRUE(MainThread::WaitUntil([&] { return !snoop.Active(); }, 5000))
         << "the reader did not notice that the adapter went away";
     EXPECT_EQ(snoop.LastError(), "Snoop Error: pcap_next_ex return -1");
+    // libpcap's own reason is kept beside it.
+    EXPECT_EQ(snoop.ReaderEndReason(), "The interface disappeared");
     EXPECT_EQ(snoop.PcapHandle(), nullptr);
 
     // The adapter cannot be opened any more; loopback can.

@@ -12,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <map>
 #include <functional>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace {
 
@@ -268,6 +270,72 @@ TEST_F(Bookkeeping, AgeingRemovesManyRoutesInListOrder)
     EXPECT_TRUE(serverNode->Changed());
 }
 
+// A handler that looks around while one pass removes several routes sees
+// whole lists: every route announced before is gone from the route list,
+// from every node's LinkRoutes and from the look-up, while the route being
+// announced and the one that stays are still there.
+TEST_F(Bookkeeping, EachAgedOutRouteIsGoneBeforeTheNextIsAnnounced)
+{
+    Feed(varno, Between(A, 1, B, 2));
+    Feed(varno, Between(A, 1, C, 2));
+    Feed(varno, Between(C, 1, C, 2));  // talks again later and stays
+    Feed(varno, Between(B, 1, C, 2));
+    varno.AgeLinkRoutes();
+    Feed(varno, Between(C, 1, C, 2));
+    for (int age = 2; age <= 4; ++age)
+        varno.AgeLinkRoutes();
+    ASSERT_EQ(varno.RouteList().size(), 4u);
+
+    // Each end lists its routes, and a bystander lists them all.
+    TTerminatingNode* bystander = varno.AddTerminatingNode("printer");
+    for (const auto& r : varno.RouteList()) {
+        r->SourceNode()->LinkRoutes().push_back(r.get());
+        if (r->DestNode() != r->SourceNode())
+            r->DestNode()->LinkRoutes().push_back(r.get());
+        bystander->LinkRoutes().push_back(r.get());
+    }
+    TLinkRoute* stays = varno.RouteList()[2].get();
+
+    struct Gone {
+        const TLinkRoute* Route;
+        const TTerminatingNode* X;
+        const TTerminatingNode* Y;
+    };
+    std::vector<Gone> gone;
+    std::vector<std::size_t> listed;
+    varno.OnBeforeDeleteLinkRoute = [&](TObject*, TLinkRoute* route) {
+        const auto& routes = varno.RouteList();
+        listed.push_back(routes.size());
+        EXPECT_EQ(std::count(routes.begin(), routes.end(), nullptr), 0) << "announcement " << gone.size();
+        const int at = varno.FindLinkRoute(route->SourceNode(), route->DestNode());
+        ASSERT_GE(at, 0);
+        EXPECT_EQ(routes[std::size_t(at)].get(), route);
+        const int stayAt = varno.FindLinkRoute(stays->SourceNode(), stays->DestNode());
+        ASSERT_GE(stayAt, 0);
+        EXPECT_EQ(routes[std::size_t(stayAt)].get(), stays);
+        for (const Gone& g : gone) {
+            EXPECT_EQ(std::count_if(routes.begin(), routes.end(), [&](const auto& r) { return r.get() == g.Route; }), 0);
+            for (const auto& n : varno.NodeList()) {
+                const auto& links = std::as_const(*n).LinkRoutes();
+                EXPECT_EQ(std::count(links.begin(), links.end(), g.Route), 0) << n->IPAddress();
+            }
+            EXPECT_EQ(varno.FindLinkRoute(g.X, g.Y), -1);
+        }
+        gone.push_back({route, route->SourceNode(), route->DestNode()});
+    };
+    varno.AgeLinkRoutes();
+
+    EXPECT_EQ(listed, (std::vector<std::size_t>{4, 3, 2}));
+    ASSERT_EQ(varno.RouteList().size(), 1u);
+    EXPECT_EQ(varno.RouteList()[0].get(), stays);
+    for (const auto& n : varno.NodeList()) {
+        const auto& links = std::as_const(*n).LinkRoutes();
+        for (const TLinkRoute* r : links)
+            EXPECT_EQ(r, stays) << n->IPAddress();
+    }
+    EXPECT_EQ(std::as_const(*bystander).LinkRoutes().size(), 1u);
+}
+
 // Without a handler to watch, the routes that age out leave the indexes all
 // together at the end of the pass. However a route was found (by its hosts'
 // addresses, by hosts named by other text, or under ends a user moved), it
@@ -462,6 +530,175 @@ TEST_F(Bookkeeping, ManyRoutesStayFoundThroughDeletions)
                     }
                 }
         }
+    }
+}
+
+// Position of the first listed route between the two nodes, either way
+// round: what FindLinkRoute has to answer.
+int FirstListedRoute(const TVarno& v, const TTerminatingNode* x, const TTerminatingNode* y)
+{
+    const auto& routes = v.RouteList();
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        const TLinkRoute* r = routes[i].get();
+        if ((r->SourceNode() == x && r->DestNode() == y) || (r->SourceNode() == y && r->DestNode() == x))
+            return int(i);
+    }
+    return -1;
+}
+
+struct DuplicateRouteCase {
+    const char* name;
+    // The two ends; the text of each, when packets can name it.
+    std::function<std::pair<TTerminatingNode*, TTerminatingNode*>(TVarno&)> ends;
+    const char* xText;
+    const char* yText;
+};
+
+void PrintTo(const DuplicateRouteCase& c, std::ostream* os) { *os << c.name; }
+
+class DuplicateRouteTest : public Bookkeeping, public testing::WithParamInterface<DuplicateRouteCase> {};
+
+// A pair listed twice is found at its first route; when that one goes, at the
+// next one listed; packets count on the route found and make no new one.
+TEST_P(DuplicateRouteTest, FirstListedRouteOfAPairIsFound)
+{
+    const auto& c = GetParam();
+    Feed(varno, Between(C, 1, C, 2));  // another route before them
+    const auto [x, y] = c.ends(varno);
+    TLinkRoute* first = varno.AddLinkRoute(x, y);
+    TLinkRoute* second = varno.AddLinkRoute(y, x);
+    const auto found = [&] { return varno.FindLinkRoute(x, y); };
+    const auto count = [&](TLinkRoute* expected) {
+        if (!c.xText)
+            return;
+        const std::size_t routes = varno.RouteList().size();
+        const int before = expected->TotalPacketAmount();
+        varno.RecordTraffic(&varno, c.xText, c.yText, 1, 60, 1, 2);
+        EXPECT_EQ(varno.RouteList().size(), routes) << "no new route";
+        EXPECT_EQ(expected->TotalPacketAmount(), before + 1);
+    };
+
+    EXPECT_EQ(found(), 1);
+    EXPECT_EQ(varno.FindLinkRoute(y, x), 1);
+    count(first);
+
+    varno.DeleteLinkRoute(second);
+    EXPECT_EQ(found(), 1) << "the first is still listed";
+    count(first);
+
+    TLinkRoute* third = varno.AddLinkRoute(x, y);
+    TLinkRoute* fourth = varno.AddLinkRoute(x, y);
+    varno.DeleteLinkRoute(first);
+    ASSERT_EQ(varno.RouteList()[std::size_t(FirstListedRoute(varno, x, y))].get(), third);
+    EXPECT_EQ(found(), FirstListedRoute(varno, x, y)) << "the next listed takes its place";
+    count(third);
+
+    varno.DeleteLinkRoute(third);
+    EXPECT_EQ(found(), FirstListedRoute(varno, x, y));
+    ASSERT_GE(found(), 0);
+    EXPECT_EQ(varno.RouteList()[std::size_t(found())].get(), fourth);
+    count(fourth);
+
+    varno.DeleteLinkRoute(fourth);
+    EXPECT_EQ(found(), -1);
+    if (c.xText) {
+        varno.RecordTraffic(&varno, c.xText, c.yText, 1, 60, 1, 2);
+        EXPECT_EQ(found(), int(varno.RouteList().size()) - 1) << "a new route for the pair";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bookkeeping, DuplicateRouteTest, testing::ValuesIn(std::vector<DuplicateRouteCase>{
+    {"HostsByAddress",
+     [](TVarno& v) {
+         return std::pair{v.AddTerminatingNode("10.0.0.1"), v.AddTerminatingNode("10.0.0.2")};
+     },
+     "10.0.0.1", "10.0.0.2"},
+    {"HostsNamedByText",
+     [](TVarno& v) { return std::pair{v.AddTerminatingNode("printer"), v.AddTerminatingNode("scanner")}; },
+     "printer", "scanner"},
+    {"SecondNodesOfAddresses",
+     [](TVarno& v) {
+         v.AddTerminatingNode("10.0.0.1");
+         v.AddTerminatingNode("10.0.0.2");
+         return std::pair{v.AddTerminatingNode("10.0.0.1"), v.AddTerminatingNode("10.0.0.2")};
+     },
+     nullptr, nullptr},
+    {"LoopRoute",
+     [](TVarno& v) {
+         TTerminatingNode* n = v.AddTerminatingNode("10.0.0.1");
+         return std::pair{n, n};
+     },
+     "10.0.0.1", "10.0.0.1"},
+}), [](const auto& info) { return std::string(info.param.name); });
+
+// Routes listed, some of them twice or more, deleted, aged out with and
+// without a handler, and counted into by packets in a scrambled order: every
+// look-up gives the first listed route of its pair, and every packet counts
+// there.
+TEST_F(Bookkeeping, LookUpsGiveTheFirstListedRouteThroughAnyChange)
+{
+    constexpr std::uint32_t Hosts = 8;
+    std::vector<TTerminatingNode*> nodes;
+    std::vector<std::string> texts;  // empty for a node that packets cannot name
+    for (std::uint32_t h = 0; h < Hosts; ++h) {
+        texts.push_back(IPToStr(A + h));
+        nodes.push_back(varno.AddTerminatingNode(texts.back()));
+    }
+    nodes.push_back(varno.AddTerminatingNode(texts[0]));
+    texts.emplace_back();
+    texts.push_back("gateway.example");
+    nodes.push_back(varno.AddTerminatingNode(texts.back()));
+
+    std::mt19937 rng(7);
+    const auto pick = [&] { return std::size_t(rng() % nodes.size()); };
+    for (int step = 0; step < 4000; ++step) {
+        const std::size_t p = pick(), q = pick();
+        TTerminatingNode* x = nodes[p];
+        TTerminatingNode* y = nodes[q];
+        switch (rng() % 8) {
+        case 0:
+        case 1:
+        case 2:
+            varno.AddLinkRoute(x, y);
+            break;
+        case 3:
+            if (!varno.RouteList().empty())
+                varno.DeleteLinkRoute(varno.RouteList()[rng() % varno.RouteList().size()].get());
+            break;
+        case 4:
+        case 5: {
+            if (texts[p].empty() || texts[q].empty())
+                break;
+            const int at = FirstListedRoute(varno, x, y);
+            const std::size_t routes = varno.RouteList().size();
+            const int before = at < 0 ? 0 : varno.RouteList()[std::size_t(at)]->TotalPacketAmount();
+            // Frames go through the component's memory of flows; texts do not.
+            if (p < Hosts && q < Hosts && rng() % 2)
+                Feed(varno, Between(A + std::uint32_t(p), 1, A + std::uint32_t(q), 2));
+            else
+                varno.RecordTraffic(&varno, texts[p], texts[q], 1, 60, 1, 2);
+            if (at < 0) {
+                ASSERT_EQ(varno.RouteList().size(), routes + 1) << "step " << step;
+            } else {
+                ASSERT_EQ(varno.RouteList().size(), routes) << "step " << step;
+                ASSERT_EQ(varno.RouteList()[std::size_t(at)]->TotalPacketAmount(), before + 1) << "step " << step;
+            }
+            break;
+        }
+        case 6:
+            if (rng() % 2)
+                varno.OnBeforeDeleteLinkRoute = nullptr;
+            else
+                varno.OnBeforeDeleteLinkRoute = [](TObject*, TLinkRoute*) {};
+            varno.AgeLinkRoutes();
+            break;
+        default:
+            break;
+        }
+        for (TTerminatingNode* m : nodes)
+            for (TTerminatingNode* n : nodes)
+                ASSERT_EQ(varno.FindLinkRoute(m, n), FirstListedRoute(varno, m, n))
+                    << "step " << step << ": " << m->IPAddress() << " - " << n->IPAddress();
     }
 }
 
