@@ -81,7 +81,7 @@ int main(int argc, char* argv[])
     } catch (const Exception& e) {
         std::fprintf(stderr, "Varno Tray: %s\n", e.what());
         if (Interactive())
-            QMessageBox::information(nullptr, "Varno Tray", e.what());
+            QMessageBox::warning(nullptr, "Varno Tray", e.what());
         return 1;
     }
     if (!instance) {
