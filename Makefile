@@ -7,7 +7,7 @@ FUZZ_SMOKE_SECONDS ?= 15
 CMAKE_FLAGS ?=
 BENCH_ARGS ?=
 
-.PHONY: all deps build run test test-asan fuzz fuzz-build fuzz-smoke test-tsan bench clean
+.PHONY: all deps build run test test-asan fuzz fuzz-build fuzz-smoke test-tsan bench package clean
 
 all: build
 
@@ -22,6 +22,10 @@ build: deps $(BUILD_DIR)/build.ninja
 
 run: build
 	@sh scripts/run.sh $(BUILD_DIR)
+
+# The Debian package varno_<version>_<arch>.deb in $(BUILD_DIR), by CPack.
+package: build
+	cmake --build $(BUILD_DIR) --target package
 
 # The whole suite, then the suite without the tray once more under
 # AddressSanitizer and UndefinedBehaviorSanitizer: the decoders read

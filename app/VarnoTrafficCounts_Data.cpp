@@ -8,6 +8,7 @@
 #include "platform/Application.h"
 #include "platform/IniFiles.h"
 #include "platform/Paths.h"
+#include "platform/ProgramFiles.h"
 #include "platform/Timer.h"
 #include "ranges/RangesFile.h"
 #include "sharedmap/SharedMemoryMap.h"
@@ -76,8 +77,9 @@ bool NamesWord(const std::string& Text, const std::string& Word)
 TdmOptions TdmOptions::Defaults()
 {
     TdmOptions o;
-    o.SettingsFile = ExePath() + ".ini";
-    o.DefaultRangesFile = ExeDir() + "VarnoRanges.ini";
+    const TProgramFiles files = ProgramFiles();
+    o.SettingsFile = files.SettingsFile;
+    o.DefaultRangesFile = files.RangesFile;
     return o;
 }
 
@@ -224,9 +226,10 @@ std::string TdmVarnoTrafficCounts::RangesFileName() const
 {
     TIniFile settings(FOptions.SettingsFile);
     std::string name = settings.ReadString(kSettings, kAllowRangesFile, FOptions.DefaultRangesFile);
-    // A bare name is looked for beside the program, where its settings are.
+    // A bare name is looked for where the settings are: beside the program,
+    // or in the user's folder of an installed one.
     if (!name.empty() && name.front() != '/')
-        name = ExeDir() + name;
+        name = ProgramFiles().ConfigDir + name;
     return name;
 }
 

@@ -17,11 +17,12 @@ class TTimer;
 class TVarno;
 class TVarnoTraySharedMemoryMap;
 
-// Where the data module finds its files. The defaults are the program's own:
-// the settings file beside the executable, the shared block "VarnoTray".
+// Where the data module finds its files. The defaults are the program's own
+// (ProgramFiles): the settings file beside the executable in a build tree or
+// in the user's folder when installed, the shared block "VarnoTray".
 struct TdmOptions {
-    std::string SettingsFile;     // default: the executable's path + ".ini"
-    std::string DefaultRangesFile; // default: the executable's folder + "VarnoRanges.ini"
+    std::string SettingsFile;     // default: ProgramFiles().SettingsFile
+    std::string DefaultRangesFile; // default: ProgramFiles().RangesFile
     std::string MapName = "VarnoTray";
     bool ShowTrayIcon = true;
     static TdmOptions Defaults();
@@ -62,7 +63,7 @@ public:
     void tHistoryTimer(TObject* Sender);
 
     // The ranges file path that Start reads: "Allow Ranges File", or the
-    // default; a name without a folder is taken beside the executable.
+    // default; a name without a folder is taken where the settings are.
     std::string RangesFileName() const;
     const std::string& SettingsFileName() const { return FOptions.SettingsFile; }
     bool Monitoring() const;

@@ -4,6 +4,8 @@
 
 #include "app/VarnoTrafficCounts_Data.h"
 #include "platform/Application.h"
+#include "platform/InstanceLock.h"
+#include "platform/ProgramFiles.h"
 #include "platform/QtMainThread.h"
 
 #include <QApplication>
@@ -68,6 +70,33 @@ int main(int argc, char* argv[])
         };
         Application().SetErrorHandler(errorBox);
         Application().SetMessageHandler(box);
+    }
+
+    // One tray per user: a second one would count every frame into the same
+    // block again, and clear the first one's counts when it ends. The lock is
+    // taken before anything touches the block and held until the end.
+    std::unique_ptr<TInstanceLock> instance;
+    try {
+        instance = TInstanceLock::TryAcquire(TrayInstanceLockPath());
+    } catch (const Exception& e) {
+        std::fprintf(stderr, "Varno Tray: %s\n", e.what());
+        if (Interactive())
+            QMessageBox::warning(nullptr, "Varno Tray", e.what());
+        return 1;
+    }
+    if (!instance) {
+        const char* const running = "Varno Tray is already running";
+        std::fprintf(stderr, "%s\n", running);
+        if (Interactive())
+            QMessageBox::information(nullptr, "Varno Tray", running);
+        return 1;
+    }
+    // An installed tray's first start: the user's folder and the example
+    // ranges. Without them it still runs; Configure then reports the folder.
+    try {
+        PrepareUserFiles(ProgramFiles());
+    } catch (const Exception& e) {
+        std::fprintf(stderr, "Varno Tray: %s\n", e.what());
     }
 
     TdmOptions options = TdmOptions::Defaults();

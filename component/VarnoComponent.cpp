@@ -3,6 +3,7 @@
 #include "namequery/NameQueryThreadClass.h"
 #include "platform/IniFiles.h"
 #include "platform/Paths.h"
+#include "platform/ProgramFiles.h"
 #include "platform/Prefetch.h"
 #include "ranges/IPRanges.h"
 
@@ -96,7 +97,7 @@ struct TFrameFlow {
 
 TVarno::TVarno()
 {
-    NodeNamesFile = ExeDir() + "Nodes.ini";
+    NodeNamesFile = ProgramFiles().NodesFile;
     // Set aside here: packets never allocate for it.
     FFlowSets = std::make_unique<TFlowSet[]>(std::size_t(1) << FlowSetBits);
     FFlows = std::make_unique<TFlow[]>(FlowWays << FlowSetBits);

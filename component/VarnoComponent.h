@@ -83,7 +83,8 @@ public:
     // True: a packet is reported with its first matching range only.
     bool ListFirstRangeMatchOnly = true;
 
-    // "Nodes.ini" beside the executable unless set otherwise. A new host
+    // "Nodes.ini" where the settings are (ProgramFiles: beside the
+    // executable in a build tree) unless set otherwise. A new host
     // reads it as it is when the host appears; the new hosts of frames that
     // a capture delivered in one batch read it as it was for the first of
     // them, or as this component last saved it.

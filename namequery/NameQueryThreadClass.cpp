@@ -2,6 +2,7 @@
 
 #include "namequery/WinExc32.h"
 #include "platform/Paths.h"
+#include "platform/ProgramFiles.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -198,7 +199,7 @@ std::string NameQueryHelperDir()
         if (!g_helperDir.empty())
             return g_helperDir;
     }
-    return ExeDir();
+    return ProgramFiles().HelperDir;
 }
 
 void SetNameQueryHelperDir(const std::string& dir)

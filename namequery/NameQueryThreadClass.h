@@ -75,8 +75,9 @@ private:
 // there is none.
 void FindCommandInterpreter(std::string& result);
 
-// The folder of varno-nbtstat and varno-ping, with a trailing "/"; the
-// folder of the running program unless set otherwise.
+// The folder of varno-nbtstat and varno-ping, with a trailing "/": that of
+// the running program in a build tree, the installed helper folder of an
+// installed one (ProgramFiles), unless set otherwise.
 std::string NameQueryHelperDir();
 void SetNameQueryHelperDir(const std::string& dir);
 

@@ -13,6 +13,7 @@ PACKAGES="
   python3
   xvfb xdotool trayer x11-utils imagemagick fonts-dejavu-core
   clang libclang-rt-dev
+  dpkg-dev lintian adduser passwd dex
 "
 if [ "${1:-}" = "bench" ]; then
   PACKAGES="$PACKAGES tcpreplay pmacct time"

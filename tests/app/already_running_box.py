@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Where there is a display, a second VarnoTray of the user says that one is
+already running in a message box as well as on standard error, and exits
+with status 1 once the box is closed; the first runs on.
+
+Under Xvfb; a screenshot of the box is kept in ARTIFACT_DIR.
+
+Usage: already_running_box.py BIN_DIR ARTIFACT_DIR     (exit 77 = skipped)
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from waiting import wait_for
+
+BIN = os.path.abspath(sys.argv[1])
+ARTIFACTS = os.path.abspath(sys.argv[2])
+ALREADY = "Varno Tray is already running\n"
+
+
+def xdo(env, *args, check=True):
+    return subprocess.run(["xdotool", *args], env=env, check=check, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True).stdout
+
+
+def main():
+    for tool in ("Xvfb", "xdotool", "import"):
+        if not shutil.which(tool):
+            print("missing", tool)
+            return 77
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="varno-box-")
+    rundir = os.path.join(work, "run")
+    os.mkdir(rundir, 0o700)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS") and k != "QT_QPA_PLATFORM"}
+    env.update(XDG_RUNTIME_DIR=rundir)
+    procs = []
+    try:
+        ready_r, ready_w = os.pipe()
+        procs.append(subprocess.Popen(["Xvfb", "-displayfd", str(ready_w), "-screen", "0", "800x600x24",
+                                       "-nolisten", "tcp"], pass_fds=(ready_w,), stderr=subprocess.DEVNULL))
+        os.close(ready_w)
+        with os.fdopen(ready_r) as ready:
+            number = ready.readline().strip()
+        assert number.isdigit(), "Xvfb did not start"
+        env.update(DISPLAY=":" + number)
+        wait_for("the X server", lambda: subprocess.run(["xdotool", "getmouselocation"], env=env,
+                                                        stdout=subprocess.DEVNULL,
+                                                        stderr=subprocess.DEVNULL).returncode == 0)
+        shutil.copy(os.path.join(BIN, "VarnoTray"), work)
+        tray = os.path.join(work, "VarnoTray")
+        first_err = open(os.path.join(work, "first.err"), "w+")
+        first = subprocess.Popen([tray], env=env, stderr=first_err)
+        procs.append(first)
+        wait_for("the first tray's block", lambda: os.path.exists(os.path.join(rundir, "VarnoTray"))
+                 or first.poll() is not None)
+        assert first.poll() is None, "the first tray ended"
+
+        second = subprocess.Popen([tray], env=env, stderr=subprocess.PIPE, text=True)
+        procs.append(second)
+        box = wait_for("the message box", lambda: xdo(env, "search", "--onlyvisible", "--name", "^Varno Tray$",
+                                                      check=False).split() or second.poll() is not None)
+        assert second.poll() is None, f"no box; the second tray ended: {second.stderr.read()!r}"
+        subprocess.run(["import", "-window", "root", os.path.join(ARTIFACTS, "already-running.png")],
+                       env=env, check=True)
+        xdo(env, "windowfocus", "--sync", box[0], check=False)
+        xdo(env, "key", "Return", check=False)
+        status = second.wait(timeout=15)
+        err = second.stderr.read()
+        assert status == 1, f"exit status {status}: {err!r}"
+        assert err == ALREADY, repr(err)
+        assert first.poll() is None, "the first tray ended"
+        first_err.seek(0)
+        assert "already running" not in first_err.read()
+        print("ok: the second tray showed a box and said so on standard error; screenshot in", ARTIFACTS)
+        return 0
+    finally:
+        for p in reversed(procs):
+            p.terminate()
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
