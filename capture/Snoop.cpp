@@ -1,5 +1,7 @@
 #include "capture/Snoop.h"
 
+#include "capture/CaptureHelper.h"
+#include "capture/LiveCapture.h"
 #include "platform/Application.h"
 #include "platform/Paths.h"
 
@@ -72,41 +74,6 @@ namespace {
 std::string ErrorBufferText(const char (&buffer)[PCAP_ERRBUF_SIZE])
 {
     return std::string(buffer, strnlen(buffer, PCAP_ERRBUF_SIZE));
-}
-
-std::string PermissionHint()
-{
-    std::string program = ExePath();
-    if (program.empty())
-        program = "<program>";
-    return " (capturing needs root, or the capabilities cap_net_raw and cap_net_admin: "
-           "setcap cap_net_raw,cap_net_admin=eip " +
-           program + ")";
-}
-
-std::string LinkTypeText(int linkType)
-{
-    const char* name = pcap_datalink_val_to_name(linkType);
-    const char* description = pcap_datalink_val_to_description(linkType);
-    std::string text = name ? name : "DLT " + std::to_string(linkType);
-    if (description)
-        text += std::string(" (") + description + ")";
-    return text;
-}
-
-// The netmask for filters such as "ip broadcast": the first IPv4 netmask of
-// the device, in network byte order. Address records of other families
-// (packet, IPv6) hold no IPv4 mask and are passed over.
-bpf_u_int32 DeviceNetmask(const pcap_if_t* device)
-{
-    for (const pcap_addr_t* a = device ? device->addresses : nullptr; a; a = a->next) {
-        if (a->netmask && a->netmask->sa_family == AF_INET) {
-            sockaddr_in mask;
-            std::memcpy(&mask, a->netmask, sizeof mask);
-            return mask.sin_addr.s_addr;
-        }
-    }
-    return PCAP_NETMASK_UNKNOWN;
 }
 
 struct DeviceList {
@@ -245,72 +212,29 @@ void TCustomSnoop::Open()
         StartReader();
 }
 
-void TCustomSnoop::OpenAdapter(const std::string& DeviceName, const pcap_if_t* Device)
+// The adapter is opened by varno-capture, which alone may hold the
+// privileges for it; the reader reads what it streams.
+void TCustomSnoop::OpenAdapter(const std::string& DeviceName, const pcap_if_t* /*Device*/)
 {
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
-    pcap_t* handle = pcap_create(DeviceName.c_str(), errbuf);
-    if (!handle) {
-        FLastError = ErrorBufferText(errbuf);
+    FCaptureHelper.reset();
+    TLiveCaptureOptions options;
+    options.Adapter = DeviceName;
+    // Out-of-range values mean what libpcap makes of them: the largest
+    // snapshot, no time-out, its own buffer size.
+    options.SnapLen = SnapLen > 0 && SnapLen <= MaxCaptureSnapLen ? SnapLen : MaxCaptureSnapLen;
+    options.Promiscuous = (Flags & 1) != 0;
+    options.ReadTimeOut = std::clamp(ReadTimeOut, 0, MaxCaptureReadTimeOut);
+    options.BufferSize = std::clamp(BufferSize, 0, MaxCaptureBufferSize);
+    options.Filter = Filter;
+    std::string error;
+    std::shared_ptr<TCaptureHelper> helper = TCaptureHelper::Start(options, error);
+    if (!helper) {
+        FLastError = error;
         return;
     }
-    pcap_set_snaplen(handle, SnapLen);
-    pcap_set_promisc(handle, Flags & 1);
-    pcap_set_timeout(handle, ReadTimeOut);
-    if (BufferSize > 0)
-        pcap_set_buffer_size(handle, BufferSize);
-    const int status = pcap_activate(handle);
-    if (status < 0) {
-        // A warning (status > 0) is not a failure.
-        std::string text = pcap_geterr(handle);
-        if (text.empty())
-            text = pcap_statustostr(status);
-        if (status == PCAP_ERROR_PERM_DENIED || status == PCAP_ERROR_PROMISC_PERM_DENIED)
-            text += PermissionHint();
-        FLastError = text;
-        pcap_close(handle);
-        return;
-    }
-    // The decoders read Ethernet II frames; any other link layer would have
-    // its bytes misread as Ethernet and IPv4 headers.
-    const int linkType = pcap_datalink(handle);
-    if (linkType != DLT_EN10MB) {
-        FLastError = "Snoop Error: Adapter " + DeviceName + " has link type " + LinkTypeText(linkType) +
-                     "; only Ethernet (EN10MB) adapters can be captured";
-        pcap_close(handle);
-        return;
-    }
-    // The reader waits on the descriptor itself, bounded by the read
-    // time-out: libpcap's own blocking read on Linux returns only when a
-    // packet arrives, so a stop request would never be seen on a quiet
-    // adapter.
-    if (pcap_get_selectable_fd(handle) >= 0 && pcap_setnonblock(handle, 1, errbuf) < 0) {
-        FLastError = ErrorBufferText(errbuf);
-        pcap_close(handle);
-        return;
-    }
-    FPcapHandle = handle;
-    if (ApplyFilter(Device)) {
-        FActive.store(true, std::memory_order_release);
-    } else {
-        pcap_close(FPcapHandle);
-        FPcapHandle = nullptr;
-    }
-}
-
-bool TCustomSnoop::ApplyFilter(const pcap_if_t* Device)
-{
-    bpf_program program{};
-    if (pcap_compile(FPcapHandle, &program, Filter.c_str(), 1, DeviceNetmask(Device)) < 0) {
-        FLastError = pcap_geterr(FPcapHandle);
-        return false;
-    }
-    const int result = pcap_setfilter(FPcapHandle, &program);
-    pcap_freecode(&program);
-    if (result < 0) {
-        FLastError = pcap_geterr(FPcapHandle);
-        return false;
-    }
-    return true;
+    FCaptureHelper = std::move(helper);
+    FPcapHandle = FCaptureHelper->Handle();
+    FActive.store(true, std::memory_order_release);
 }
 
 void TCustomSnoop::StartReader()
@@ -319,6 +243,9 @@ void TCustomSnoop::StartReader()
     FReaderThread->FReadTimeOut = ReadTimeOut;
     FReaderThread->OnTerminate = [this](TObject* Sender) { ReaderTerminated(Sender); };
     FReaderThread->FreeOnTerminate = false;
+    // A read that waits for the rest of a record gives up at a stop.
+    FCaptureHelper->SetStopCheck(
+        [reader = FReaderThread.get()] { return reader->Terminated() || Application().Terminated(); });
     FReaderThread->Resume();
 }
 
@@ -379,18 +306,10 @@ void TCustomSnoop::Close()
 
 bool TCustomSnoop::Stats(TSnoopStats& Result) const
 {
-    if (!FPcapHandle)
+    // The live handle is the helper's: it tells its counters on request.
+    if (!FPcapHandle || !FCaptureHelper)
         return false;
-    pcap_stat st{};
-    {
-        std::lock_guard lock(FPcapMutex);
-        if (pcap_stats(FPcapHandle, &st) != 0)
-            return false;
-    }
-    Result.Received = st.ps_recv;
-    Result.Dropped = st.ps_drop;
-    Result.IfDropped = st.ps_ifdrop;
-    return true;
+    return FCaptureHelper->Counters(Result);
 }
 
 void TCustomSnoop::Deliver(PPCAP_PKTHDR Header, const std::uint8_t* Data)
@@ -459,36 +378,32 @@ void TSnoopThread::Keep(const pcap_pkthdr* Header, const u_char* Data)
     FEntries.push_back({*Header, offset});
 }
 
-// Fills the batch with what libpcap has ready, waiting up to the read
+// Fills the batch with what the helper has sent, waiting up to the read
 // time-out for the first packet. Returns 1 when the batch ended full or at a
 // stop request, 0 when no more packets were ready, and pcap_next_ex's
 // negative result on an error (the packets read before it stay in the
 // batch).
-int TSnoopThread::ReadBatch(pcap_t* Handle, int Fd, int WaitMs)
+int TSnoopThread::ReadBatch(pcap_t* Handle, int /*Fd*/, int WaitMs)
 {
     FEntries.clear();
     FBytes.clear();
-    std::unique_lock lock(SnoopComponent->FPcapMutex);
+    TCaptureHelper& source = *SnoopComponent->FCaptureHelper;
     for (;;) {
+        if (!source.WaitForPacket(FEntries.empty() ? WaitMs : 0))
+            return 0;
         pcap_pkthdr* header = nullptr;
         const u_char* data = nullptr;
         int r = pcap_next_ex(Handle, &header, &data);
-        if (r == 0 && FEntries.empty() && Fd >= 0) {
-            // Nothing ready: wait on the descriptor, which also wakes for an
-            // error on the socket (the adapter went away) that the next read
-            // then reports.
-            lock.unlock();
-            pollfd p{Fd, POLLIN, 0};
-            const int ready = poll(&p, 1, WaitMs);
-            lock.lock();
-            if (ready == 0)
-                return 0;
-            r = pcap_next_ex(Handle, &header, &data);
-        }
+        // The stream ends only when the helper does, after the capture
+        // failed (or the helper was ended): for the live adapter that is a
+        // read error.
+        if (r == PCAP_ERROR_BREAK)
+            r = PCAP_ERROR;
         if (r != 1) {
-            // Read while the lock keeps pcap_stats from writing its own.
-            if (r == PCAP_ERROR)
-                FLibraryErrorText = pcap_geterr(Handle);
+            // libpcap's words for the end, as the helper reported them; a
+            // read cut short by a stop request has none.
+            if (r == PCAP_ERROR && !Terminated() && !Application().Terminated())
+                FLibraryErrorText = source.EndReason();
             return r;
         }
         // A packet read after a stop request is not delivered; those read
@@ -496,9 +411,7 @@ int TSnoopThread::ReadBatch(pcap_t* Handle, int Fd, int WaitMs)
         if (Terminated())
             return 1;
         Keep(header, data);
-        // Without a descriptor to wait on the handle blocks, so a batch
-        // holds one packet.
-        if (Fd < 0 || FEntries.size() >= BatchPackets || FBytes.size() >= BatchBytes)
+        if (FEntries.size() >= BatchPackets || FBytes.size() >= BatchBytes)
             return 1;
     }
 }

@@ -198,6 +198,7 @@ std::string IPToStr(std::uint32_t Address);
 // Capture component
 
 class TCustomSnoop;
+class TCaptureHelper;
 
 using TOnCaptureEvent =
     std::function<void(TObject* Sender, PPCAP_PKTHDR PacketHeader, PETHERNET_HDR EthernetHeader)>;
@@ -315,6 +316,8 @@ public:
     // whose LastError is only "Snoop Error: pcap_next_ex return -1"; empty
     // when libpcap gave none. Replaced at each such end.
     const std::string& ReaderEndReason() const { return FReaderEndReason; }
+    // The open capture as libpcap reads it from the capture helper: its
+    // snapshot length and link type are the adapter's.
     pcap_t* PcapHandle() const { return FPcapHandle; }
     TSnoopThread* ReaderThread() const { return FReaderThread.get(); }
     // The packet being delivered, in the reader's batch; valid only inside
@@ -369,7 +372,6 @@ private:
     void LoadAdapterList(std::vector<std::string>& List, char* pcap_if_t::*Field);
     void SelectAdapter(int Index);
     void OpenAdapter(const std::string& DeviceName, const pcap_if_t* Device);
-    bool ApplyFilter(const pcap_if_t* Device);
     void StartReader();
     void ReleaseReader();
     void ReaderTerminated(TObject* Sender);
@@ -393,8 +395,9 @@ private:
     PETHERNET_HDR FCurrentPacket = nullptr;
     int FMainThreadDeliveries = 0;
     std::atomic<std::uint64_t> FDeliveryBatch{0};
-    // Keeps pcap_stats on the main thread apart from the reader's reads.
-    mutable std::mutex FPcapMutex;
+    // The capture helper behind PcapHandle (kept, finished, until the next
+    // Open once the handle is closed).
+    std::shared_ptr<TCaptureHelper> FCaptureHelper;
 };
 
 class TSnoop : public TCustomSnoop {

@@ -1,0 +1,485 @@
+// varno-capture: the one program that holds capture privileges. It opens one
+// adapter, gives up every capability before it reads a packet, and streams
+// what it captures to standard output as a pcap savefile, which the tray
+// and the tools read with libpcap.
+//
+//   varno-capture --adapter NAME [--snaplen N] [--promisc 0|1] [--timeout MS]
+//                 [--buffer BYTES] [--filter EXPR] [--status-fd FD]
+//
+// Without --status-fd, reports go to standard error as "varno-capture: ...".
+// With it (as the tray starts it), they go to that descriptor as lines:
+//   ready R D I        the capture is open; libpcap's counters
+//   error TEXT         it could not be opened; the program ends
+//   stats R D I N      the counters, at least once per read time-out, at the
+//                      end, and at once for every "s" read on standard
+//                      input (N: how many such requests were answered)
+//   end TEXT           the capture ended by itself, in libpcap's words
+// and end of file on standard input ends the program, as does a closed
+// output or SIGTERM, SIGINT or SIGHUP.
+
+#include "capture/LiveCapture.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio_ext.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr std::size_t kOutputBuffer = 256 * 1024;
+// Unanswered reports beyond this are dropped: a starter that never reads
+// them must not make this program grow.
+constexpr std::size_t kMaxPendingStatus = 64 * 1024;
+
+volatile sig_atomic_t g_stop = 0;
+
+void OnStopSignal(int) { g_stop = 1; }
+
+std::string ProgramPath()
+{
+    char buf[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, std::size_t(n)) : std::string("varno-capture");
+}
+
+long long NowMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A whole decimal number from lo to hi, nothing else.
+bool ParseNumber(std::string_view text, long long lo, long long hi, int& value)
+{
+    if (text.empty() || text.size() > 10)
+        return false;
+    long long v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + (c - '0');
+    }
+    if (v < lo || v > hi)
+        return false;
+    value = int(v);
+    return true;
+}
+
+struct TArguments {
+    TLiveCaptureOptions Capture;
+    int StatusFd = -1;
+};
+
+// The reasons are meant for the person who typed the command, or for the
+// tray's error report.
+bool ParseArguments(int argc, char** argv, TArguments& args, std::string& error)
+{
+    bool haveAdapter = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view option = argv[i];
+        if (i + 1 >= argc) {
+            error = "option " + std::string(option) + " needs a value";
+            return false;
+        }
+        const std::string value = argv[++i];
+        const auto number = [&](const char* what, long long lo, long long hi, int& place) {
+            if (ParseNumber(value, lo, hi, place))
+                return true;
+            error = std::string(what) + " must be a whole number from " + std::to_string(lo) + " to " +
+                    std::to_string(hi) + ", not \"" + value + "\"";
+            return false;
+        };
+        if (option == "--adapter") {
+            if (value.empty() || value.size() > 255 || value.find('/') != std::string::npos) {
+                error = "\"" + value + "\" is not an adapter name";
+                return false;
+            }
+            args.Capture.Adapter = value;
+            haveAdapter = true;
+        } else if (option == "--snaplen") {
+            if (!number("the snapshot length", 1, MaxCaptureSnapLen, args.Capture.SnapLen))
+                return false;
+        } else if (option == "--promisc") {
+            if (value != "0" && value != "1") {
+                error = "the promiscuous flag must be 0 or 1, not \"" + value + "\"";
+                return false;
+            }
+            args.Capture.Promiscuous = value == "1";
+        } else if (option == "--timeout") {
+            if (!number("the read time-out (milliseconds)", 0, MaxCaptureReadTimeOut, args.Capture.ReadTimeOut))
+                return false;
+        } else if (option == "--buffer") {
+            if (!number("the buffer size (bytes)", 0, MaxCaptureBufferSize, args.Capture.BufferSize))
+                return false;
+        } else if (option == "--filter") {
+            if (value.size() > MaxCaptureFilterLength) {
+                error = "the filter expression is longer than " + std::to_string(MaxCaptureFilterLength) +
+                        " characters";
+                return false;
+            }
+            args.Capture.Filter = value;
+        } else if (option == "--status-fd") {
+            int fd = -1;
+            if (!number("the status descriptor", 3, 1023, fd))
+                return false;
+            if (fcntl(fd, F_GETFD) < 0) {
+                error = "descriptor " + value + " is not open";
+                return false;
+            }
+            args.StatusFd = fd;
+        } else {
+            error = "unknown option " + std::string(option);
+            return false;
+        }
+    }
+    if (!haveAdapter) {
+        error = "no adapter given (--adapter NAME)";
+        return false;
+    }
+    return true;
+}
+
+// Drops every capability, for good: from here on the process can capture
+// on the socket it has, and do nothing else that a plain user could not.
+bool DropPrivileges(std::string& error)
+{
+    // A set-user-ID installation runs with someone else's identity: go back
+    // to the caller's own first.
+    const gid_t gid = getgid();
+    const uid_t uid = getuid();
+    if ((getegid() != gid && setresgid(gid, gid, gid) != 0) || (geteuid() != uid && setresuid(uid, uid, uid) != 0)) {
+        error = std::string("cannot give up the program's identity: ") + std::strerror(errno);
+        return false;
+    }
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capset, &header, data) != 0) {
+        error = std::string("cannot drop the capture privileges: ") + std::strerror(errno);
+        return false;
+    }
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        error = std::string("cannot forbid new privileges: ") + std::strerror(errno);
+        return false;
+    }
+    // Check rather than trust.
+    header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    if (syscall(SYS_capget, &header, data) != 0 || data[0].effective || data[0].permitted || data[1].effective ||
+        data[1].permitted) {
+        error = "capabilities are still held after dropping them";
+        return false;
+    }
+    return true;
+}
+
+// The running capture: its handle, the savefile stream on standard output
+// and the reports to the starter.
+class TCaptureRun {
+public:
+    TCaptureRun(pcap_t* handle, int statusFd, int readTimeOut)
+        : FHandle(handle), FStatusFd(statusFd), FWaitMs(readTimeOut > 0 ? readTimeOut : 100)
+    {
+        FCaptureFd = pcap_get_selectable_fd(handle);
+        struct stat st {};
+        // Written without blocking where it is a pipe, so that requests are
+        // still answered while the reader is not reading.
+        if (fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode))
+            fcntl(STDOUT_FILENO, F_SETFL, fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
+        if (FStatusFd >= 0)
+            fcntl(FStatusFd, F_SETFL, fcntl(FStatusFd, F_GETFL) | O_NONBLOCK);
+        FNextStats = NowMs() + FWaitMs;
+    }
+
+    // Opens the savefile stream and sends its header.
+    bool Start(std::string& error)
+    {
+        cookie_io_functions_t io{};
+        io.write = &TCaptureRun::CookieWrite;
+        FOut = fopencookie(this, "w", io);
+        if (!FOut || setvbuf(FOut, nullptr, _IOFBF, kOutputBuffer) != 0) {
+            error = "cannot set up the output";
+            return false;
+        }
+        FDumper = pcap_dump_fopen(FHandle, FOut);
+        if (!FDumper) {
+            error = pcap_geterr(FHandle);
+            return false;
+        }
+        if (pcap_dump_flush(FDumper) != 0) {
+            error = "cannot write to the output";
+            return false;
+        }
+        return true;
+    }
+
+    // Reads until the capture fails, the output goes away or a stop is
+    // asked for. Returns the exit status.
+    int Run()
+    {
+        Report("ready " + Counters());
+        long long nextFlush = NowMs() + FWaitMs;
+        for (;;) {
+            const int n = pcap_dispatch(FHandle, -1, &TCaptureRun::DumpOne, reinterpret_cast<u_char*>(this));
+            if (FOutputFailed || g_stop)
+                return Finish(0);
+            if (n < 0) {
+                FEndReason = pcap_geterr(FHandle);
+                if (FEndReason.empty())
+                    FEndReason = pcap_statustostr(n);
+                return Finish(3);
+            }
+            const long long now = NowMs();
+            if (n == 0 || now >= nextFlush) {
+                // Nothing more is ready (or a read time-out has passed):
+                // what was captured goes out now, so that a quiet link
+                // still delivers promptly.
+                if (__fpending(FOut) > 0 && fflush(FOut) != 0)
+                    return Finish(0);
+                nextFlush = now + FWaitMs;
+            }
+            // Requests are answered between reads also while packets
+            // keep coming.
+            if (!Service(false, n == 0 ? -1 : 0))
+                return Finish(0);
+        }
+    }
+
+private:
+    static void DumpOne(u_char* user, const pcap_pkthdr* header, const u_char* bytes)
+    {
+        auto* run = reinterpret_cast<TCaptureRun*>(user);
+        // Whole records only reach the pipe: the reader never waits for the
+        // rest of a record that sits in this buffer.
+        if (__fpending(run->FOut) + 16 + header->caplen > kOutputBuffer && fflush(run->FOut) != 0) {
+            run->FOutputFailed = true;
+            pcap_breakloop(run->FHandle);
+            return;
+        }
+        pcap_dump(reinterpret_cast<u_char*>(run->FDumper), header, bytes);
+        if (ferror(run->FOut)) {
+            run->FOutputFailed = true;
+            pcap_breakloop(run->FHandle);
+        }
+    }
+
+    // Writes the stream's bytes, waiting (and answering requests) while
+    // the pipe is full.
+    static ssize_t CookieWrite(void* cookie, const char* buf, std::size_t size)
+    {
+        auto* run = static_cast<TCaptureRun*>(cookie);
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t n = write(STDOUT_FILENO, buf + done, size - done);
+            if (n > 0) {
+                done += std::size_t(n);
+            } else if (n < 0 && errno == EAGAIN) {
+                if (!run->Service(true))
+                    break;
+            } else if (!(n < 0 && errno == EINTR)) {
+                break;
+            }
+        }
+        if (done < size) {
+            errno = EPIPE;
+            return done > 0 ? ssize_t(done) : -1;
+        }
+        return ssize_t(done);
+    }
+
+    std::string Counters()
+    {
+        pcap_stat st{};
+        if (pcap_stats(FHandle, &st) != 0)
+            return "0 0 0";
+        return std::to_string(st.ps_recv) + " " + std::to_string(st.ps_drop) + " " + std::to_string(st.ps_ifdrop);
+    }
+
+    void SendStats()
+    {
+        Report("stats " + Counters() + " " + std::to_string(FAnswered));
+        FNextStats = NowMs() + FWaitMs;
+    }
+
+    void Report(const std::string& line)
+    {
+        std::string text = line;
+        for (char& c : text)
+            if (c == '\n' || c == '\r')
+                c = ' ';
+        if (FStatusFd < 0) {
+            if (line.rfind("stats ", 0) != 0 && line.rfind("ready ", 0) != 0)
+                std::fprintf(stderr, "varno-capture: %s\n", text.c_str());
+            return;
+        }
+        if (FPendingStatus.size() < kMaxPendingStatus)
+            FPendingStatus += text + "\n";
+        WriteStatus();
+    }
+
+    void WriteStatus()
+    {
+        while (!FPendingStatus.empty()) {
+            const ssize_t n = write(FStatusFd, FPendingStatus.data(), FPendingStatus.size());
+            if (n > 0)
+                FPendingStatus.erase(0, std::size_t(n));
+            else if (!(n < 0 && errno == EINTR))
+                return;
+        }
+    }
+
+    // Waits up to the next report (or timeoutMs) for a packet, room in the
+    // output (wantOutput) or a request, and answers what came. False when
+    // the program should end: a stop signal, the output closed, or the
+    // starter gone.
+    bool Service(bool wantOutput, int timeoutMs = -1)
+    {
+        if (g_stop)
+            return false;
+        const long long now = NowMs();
+        if (now >= FNextStats)
+            SendStats();
+        if (timeoutMs < 0)
+            timeoutMs = int(std::max(0LL, FNextStats - now));
+        pollfd fds[4];
+        nfds_t count = 0;
+        fds[count++] = {STDOUT_FILENO, short(wantOutput ? POLLOUT : 0), 0};
+        if (!wantOutput && FCaptureFd >= 0)
+            fds[count++] = {FCaptureFd, POLLIN, 0};
+        const nfds_t control = FStatusFd >= 0 ? count : nfds_t(-1);
+        if (FStatusFd >= 0)
+            fds[count++] = {STDIN_FILENO, POLLIN, 0};
+        const nfds_t status = !FPendingStatus.empty() ? count : nfds_t(-1);
+        if (!FPendingStatus.empty())
+            fds[count++] = {FStatusFd, POLLOUT, 0};
+        sigset_t unblocked;
+        sigemptyset(&unblocked);
+        timespec wait{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+        const int ready = ppoll(fds, count, &wait, &unblocked);
+        if (g_stop)
+            return false;
+        if (ready <= 0)
+            return true;
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))
+            return false; // nobody reads what is captured any more
+        if (control != nfds_t(-1) && fds[control].revents) {
+            char requests[64];
+            const ssize_t n = read(STDIN_FILENO, requests, sizeof requests);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+                return false;
+            for (ssize_t i = 0; i < n; ++i)
+                if (requests[i] == 's')
+                    ++FAnswered, SendStats();
+        }
+        if (status != nfds_t(-1) && fds[status].revents)
+            WriteStatus();
+        return true;
+    }
+
+    // Sends what is left, the last counters and why the capture ended.
+    int Finish(int exitStatus)
+    {
+        if (FDumper && !FOutputFailed && !g_stop)
+            fflush(FOut);
+        SendStats();
+        if (!FEndReason.empty())
+            Report("end " + FEndReason);
+        // Give the starter a moment to take the last reports.
+        for (int i = 0; i < 10 && !FPendingStatus.empty() && FStatusFd >= 0; ++i) {
+            pollfd p{FStatusFd, POLLOUT, 0};
+            if (poll(&p, 1, 100) > 0)
+                WriteStatus();
+        }
+        return exitStatus;
+    }
+
+    pcap_t* FHandle;
+    int FStatusFd;
+    int FWaitMs;
+    int FCaptureFd = -1;
+    FILE* FOut = nullptr;
+    pcap_dumper_t* FDumper = nullptr;
+    bool FOutputFailed = false;
+    long long FNextStats = 0;
+    unsigned long long FAnswered = 0;
+    std::string FPendingStatus;
+    std::string FEndReason;
+};
+
+// Reports a failure before the capture runs, where the starter looks.
+int Refuse(int statusFd, const std::string& text, int exitStatus)
+{
+    if (statusFd >= 0) {
+        const std::string line = "error " + text + "\n";
+        (void)!write(statusFd, line.data(), line.size());
+    } else {
+        std::fprintf(stderr, "varno-capture: %s\n", text.c_str());
+    }
+    return exitStatus;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Nothing from the caller's environment steers a privileged program.
+    clearenv();
+
+    // Terminal signals and a closed pipe are handled here, whatever the
+    // starter left blocked or ignored.
+    struct sigaction stop {};
+    stop.sa_handler = OnStopSignal;
+    sigemptyset(&stop.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(sig, &stop, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&stopSignals, sig);
+    // Blocked except while waiting, so that a stop cannot slip in between a
+    // check and the wait.
+    sigprocmask(SIG_SETMASK, &stopSignals, nullptr);
+
+    TArguments args;
+    std::string error;
+    const bool parsed = ParseArguments(argc, argv, args, error);
+    // No descriptor of the starter's but the standard ones and the status
+    // channel stays open here.
+    const int keep = args.StatusFd;
+    if (keep > 3)
+        close_range(3, unsigned(keep - 1), 0);
+    close_range(unsigned(std::max(keep, 2) + 1), ~0U, 0);
+    if (!parsed)
+        return Refuse(args.StatusFd, error, 2);
+
+    pcap_t* handle = OpenLiveCapture(args.Capture, ProgramPath(), error);
+    if (!handle)
+        return Refuse(args.StatusFd, error, 1);
+    if (!DropPrivileges(error))
+        return Refuse(args.StatusFd, error, 1);
+
+    TCaptureRun run(handle, args.StatusFd, args.Capture.ReadTimeOut);
+    if (!run.Start(error))
+        return Refuse(args.StatusFd, error, 1);
+    const int status = run.Run();
+    // Not exit(): it would flush the output stream once more, and wait on
+    // a reader that is gone.
+    std::fflush(stderr);
+    _exit(status);
+}
