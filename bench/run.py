@@ -536,6 +536,8 @@ def live_tray(bin_dir, scratch, pair, pcap, expected):
     os.chmod(folder / "run", 0o700)
     tray = folder / "VarnoTray"
     shutil.copy2(bin_dir / "VarnoTray", tray)
+    # It captures through the helper beside it.
+    shutil.copy2(bin_dir / "varno-capture", folder / "varno-capture")
     shutil.copy2(EXAMPLE_RANGES, folder / "VarnoRanges.ini")
     adapters = sh("ip", "netns", "exec", pair.ns_rx, bin_dir / "varno-adapters").stdout
     index = next((line.split("\t")[0] for line in adapters.splitlines()

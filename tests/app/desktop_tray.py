@@ -179,7 +179,9 @@ def main():
         adapters = subprocess.run([os.path.join(BIN, "varno-adapters")], check=True, stdout=subprocess.PIPE,
                                   text=True).stdout.splitlines()
         lo = next(int(l.split("\t")[0]) for l in adapters if l.split("\t")[1:2] == ["lo"])
-        shutil.copy(os.path.join(BIN, "VarnoTray"), work)
+        # The tray captures through the helper beside it.
+        for program in ("VarnoTray", "varno-capture"):
+            shutil.copy(os.path.join(BIN, program), work)
         with open(os.path.join(work, "VarnoTray.ini"), "w") as f:
             f.write(f"[Settings]\nAdaptor Index={lo}\n")
         with open(os.path.join(work, "VarnoRanges.ini"), "w") as f:

@@ -96,7 +96,9 @@ class Tray:
         os.chmod(self.rundir, 0o700)
         if user is not None:
             os.chown(self.rundir, user, user)
-        shutil.copy(os.path.join(BIN, "VarnoTray"), self.folder)
+        # The tray captures through the helper beside it.
+        for program in ("VarnoTray", "varno-capture"):
+            shutil.copy(os.path.join(BIN, program), self.folder)
         with open(os.path.join(self.folder, "VarnoRanges.ini"), "w") as f:
             f.write("[Range 1]\nDisplay Name=All UDP and TCP\nSource IPs=*ANY*\nDest IPs=*ANY*\n"
                     "Source Ports=*ANY*\nDest Ports=*ANY*\n")
