@@ -4,6 +4,7 @@
 
 #include "TestSupport.h"
 
+#include "capture/CaptureHelper.h"
 #include "capture/Snoop.h"
 #include "platform/Application.h"
 #include "platform/Threads.h"
@@ -820,6 +821,8 @@ TEST(Permissions, UnprivilegedOpenKeepsLibpcapTextAndAddsTheRemedy)
     ASSERT_FALSE(libpcapText.empty()) << "libpcap let an unprivileged process capture";
     EXPECT_EQ(lastError.rfind(libpcapText, 0), 0u) << lastError;
     EXPECT_NE(lastError.find("setcap cap_net_raw,cap_net_admin=eip"), std::string::npos) << lastError;
+    // The privileges belong to the capture helper, not to this program.
+    EXPECT_NE(lastError.find("eip " + CaptureHelperPath() + ")"), std::string::npos) << lastError;
 }
 
 } // namespace

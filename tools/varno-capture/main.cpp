@@ -90,6 +90,15 @@ struct TArguments {
 // tray's error report.
 bool ParseArguments(int argc, char** argv, TArguments& args, std::string& error)
 {
+    // The report channel first, so that every other refusal goes there.
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string_view(argv[i]) != "--status-fd")
+            continue;
+        int fd = -1;
+        if (!ParseNumber(argv[i + 1], 3, 1023, fd) || fcntl(fd, F_GETFD) < 0)
+            break;
+        args.StatusFd = fd;
+    }
     bool haveAdapter = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
