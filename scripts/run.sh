@@ -5,9 +5,12 @@ set -eu
 BUILD_DIR=${1:-build}
 BIN=$(cd "$BUILD_DIR/bin" && pwd)
 
-# Capture privileges for the tray itself, so that it need not run as root.
+# Capture privileges for the capture helper only, so that nothing needs to
+# run as root; never for the tray, which loads code its user chooses. A tray
+# given them by an earlier version loses them.
 if [ "$(id -u)" -eq 0 ] && command -v setcap >/dev/null 2>&1; then
-    setcap cap_net_raw,cap_net_admin=eip "$BIN/VarnoTray"
+    setcap cap_net_raw,cap_net_admin=eip "$BIN/varno-capture"
+    setcap -r "$BIN/VarnoTray" 2>/dev/null || true
 fi
 
 # First run: settings that monitor the first usable adapter (an Ethernet

@@ -1,6 +1,7 @@
 // Lists the capture adapters as "index<TAB>name<TAB>description", one a line,
 // in the order (and with the index) that the settings' "Adaptor Index" uses.
 
+#include "capture/CaptureHelper.h"
 #include "capture/Snoop.h"
 #include "platform/Application.h"
 #include "platform/Printable.h"
@@ -37,7 +38,9 @@ int main()
         std::fprintf(stderr, "varno-adapters: no capture adapters found.\n");
     if (geteuid() != 0)
         std::fprintf(stderr,
-                     "Capturing needs root, or the capabilities cap_net_raw and cap_net_admin:\n"
-                     "  sudo setcap cap_net_raw,cap_net_admin=eip <path of the program>\n");
+                     "Capturing runs in varno-capture, beside this program; it needs root, or the\n"
+                     "capabilities cap_net_raw and cap_net_admin:\n"
+                     "  sudo setcap cap_net_raw,cap_net_admin=eip %svarno-capture\n",
+                     CaptureHelperDir().c_str());
     return 1;
 }
