@@ -19,7 +19,9 @@
 // has come (--idle-ms, 1000), after --timeout-ms in all (0: no limit), or on
 // SIGINT/SIGTERM; then it prints one JSON object: pcap_stats' received,
 // dropped and interface-dropped counts, the frames delivered, the seconds from
-// the first to the last delivered frame, and every range's packets and bytes.
+// the first to the last delivered frame, the processor time (user and
+// system) of the capture helper varno-capture, and every range's packets and
+// bytes.
 //
 // Exit status: 0 done, 1 the capture, the ranges or the block could not be
 // used, 2 usage.
@@ -34,6 +36,7 @@
 #include "sharedmap/SharedMemoryMap.h"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -273,12 +276,19 @@ int main(int argc, char** argv)
         haveStats = snoop.Stats(stats);
     const std::string readerError = snoop.Active() ? std::string() : snoop.LastError();
     snoop.Close();
+    // The capture helper has been reaped by Close: its processor time is
+    // what this process's ended children used.
+    rusage children{};
+    getrusage(RUSAGE_CHILDREN, &children);
+    const double helperSeconds = double(children.ru_utime.tv_sec + children.ru_stime.tv_sec) +
+                                 double(children.ru_utime.tv_usec + children.ru_stime.tv_usec) / 1e6;
 
     const double seconds = delivered > 1 ? std::chrono::duration<double>(lastFrame - firstFrame).count() : 0.0;
     std::string out = "{\"received\": " + (haveStats ? std::to_string(stats.Received) : std::string("null")) +
                       ", \"dropped\": " + (haveStats ? std::to_string(stats.Dropped) : std::string("null")) +
                       ", \"if_dropped\": " + (haveStats ? std::to_string(stats.IfDropped) : std::string("null")) +
                       ", \"delivered\": " + std::to_string(delivered) + ", \"seconds\": " + std::to_string(seconds) +
+                      ", \"helper_cpu_seconds\": " + std::to_string(helperSeconds) +
                       ", \"reader_error\": " + JsonString(readerError) + ", \"ranges\": [";
     for (std::size_t i = 0; i < tally.size(); ++i)
         out += std::string(i ? ", " : "") + "{\"number\": " + std::to_string(i + 1) +

@@ -596,6 +596,7 @@ def live_tray(bin_dir, scratch, pair, pcap, expected):
             result["wrong"] = compare_ranges(counted, expected)
             every = next(r for r in expected["ranges"] if r["name"] == ALL_RANGE_NAME)
             result["counted_share"] = counted.get(every["number"], 0) / every["bytes"] if every["bytes"] else None
+            result["helper_cpu_s"] = helper_cpu_seconds(proc.pid)
         finally:
             proc.send_signal(signal.SIGTERM)
             try:
@@ -618,6 +619,23 @@ def live_tray(bin_dir, scratch, pair, pcap, expected):
     else:
         problem(f"live tray: no capture figures in {folder / 'tray.log'}")
     return result
+
+
+def helper_cpu_seconds(parent):
+    """User and system time so far of the varno-capture child of parent
+    (the tray, which ip netns exec became); None when there is none."""
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        if name == "varno-capture" and int(fields[1]) == parent:
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return None
 
 
 def live_driver(bin_dir, scratch, pair, pcap, expected, frames):
@@ -650,7 +668,7 @@ def live_driver(bin_dir, scratch, pair, pcap, expected, frames):
         problem(f"live varno-livecount: no result (exit {proc.returncode}): {err.strip()[-300:]}")
         return None
     result.update(received=stats["received"], dropped=stats["dropped"], delivered=stats["delivered"],
-                  handled_s=stats["seconds"])
+                  handled_s=stats["seconds"], helper_cpu_s=stats.get("helper_cpu_seconds"))
     counted = {r["number"]: r["bytes"] for r in stats["ranges"]}
     packets = {r["number"]: r["packets"] for r in stats["ranges"]}
     result["wrong"] = compare_ranges(counted, expected, packets)
@@ -680,9 +698,21 @@ def live(args, bin_dir, scratch, captures):
                     log(f"  live round {r + 1}/{args.live_rounds} {res['counter']}: tcpreplay "
                         f"{rep.get('pps', 0):,.0f} pps, received {fmt_int(res.get('received'))}, dropped "
                         f"{fmt_int(res.get('dropped'))}, counted {100 * (res.get('counted_share') or 0):.1f} % "
-                        f"of the bytes, totals {'equal' if not res['wrong'] else 'DIFFERENT'}")
+                        f"of the bytes, totals {'equal' if not res['wrong'] else 'DIFFERENT'}, "
+                        f"capture helper {fmt_ns(helper_ns_per_frame(res))} CPU per frame")
                     results.append(res)
     return results
+
+
+def helper_ns_per_frame(res):
+    """The capture helper's processor time per frame it received."""
+    if res.get("helper_cpu_s") is None or not res.get("received"):
+        return None
+    return res["helper_cpu_s"] * 1e9 / res["received"]
+
+
+def fmt_ns(ns):
+    return f"{ns:,.0f} ns" if ns is not None else "–"
 
 
 def check_live_round(res):
@@ -795,10 +825,12 @@ def report(args, info, off, hosts, live_results, load_before, load_after, skippe
             "capturing on the other with the example ranges. Received and dropped: pcap_stats (the tray prints "
             "them when it stops). Handled: frames per second from the first to the last frame the counter "
             "handled. Counted: share of the expected bytes in range \"All TCP and UDP\". Equal: runs in which "
-            "every range's total equals varno-replay's on the same file.")
+            "every range's total equals varno-replay's on the same file. Helper CPU: user and system time of "
+            "the capture helper varno-capture per frame received.")
         add("")
-        add("| Capture | Counter | tcpreplay rate | pcap received | pcap dropped | handled | counted | equal |")
-        add("|---|---|---:|---:|---:|---:|---:|---:|")
+        add("| Capture | Counter | tcpreplay rate | pcap received | pcap dropped | handled | counted | equal "
+            "| helper CPU |")
+        add("|---|---|---:|---:|---:|---:|---:|---:|---:|")
         for addresses in sorted({a for a, _ in groups}):
             for counter in ("VarnoTray", "varno-livecount"):
                 rs = [r for r in live_results if r["counter"] == counter and r["addresses"] == addresses]
@@ -811,7 +843,8 @@ def report(args, info, off, hosts, live_results, load_before, load_after, skippe
                     f"{fmt_int(round(median([r.get('replay', {}).get('pps') for r in rs]) or 0))} pps | "
                     f"{fmt_int(received)} | {dropped_text(rs, dropped)} | "
                     f"{fmt_int(round(handled)) + ' /s' if handled else '–'} | "
-                    f"{100 * (share or 0):.1f} % | {sum(1 for r in rs if not r['wrong'])} of {len(rs)} |")
+                    f"{100 * (share or 0):.1f} % | {sum(1 for r in rs if not r['wrong'])} of {len(rs)} | "
+                    f"{fmt_ns(median([helper_ns_per_frame(r) for r in rs]))} |")
         add("")
     for note in skipped:
         add(f"Not run: {note}")
