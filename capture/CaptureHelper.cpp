@@ -198,7 +198,6 @@ std::shared_ptr<TCaptureHelper> TCaptureHelper::Start(const TLiveCaptureOptions&
     SetNonBlocking(helper->FDataFd);
     SetNonBlocking(helper->FStatusFd);
     SetNonBlocking(helper->FControlFd);
-    helper->FBuffer.resize(kStreamBuffer);
 
     // The first report says whether the adapter opened.
     bool ready;
@@ -222,8 +221,8 @@ std::shared_ptr<TCaptureHelper> TCaptureHelper::Start(const TLiveCaptureOptions&
         return nullptr;
     }
 
-    // The savefile stream: read without stdio's buffer, so that what
-    // WaitForPacket sees ready is all there is.
+    // The savefile stream, through stdio's buffer: libpcap reads a record in
+    // two small reads.
     cookie_io_functions_t io{};
     io.read = &TCaptureHelper::CookieRead;
     io.close = &TCaptureHelper::CookieClose;
@@ -235,7 +234,8 @@ std::shared_ptr<TCaptureHelper> TCaptureHelper::Start(const TLiveCaptureOptions&
         helper->Finish();
         return nullptr;
     }
-    setvbuf(stream, nullptr, _IONBF, 0);
+    setvbuf(stream, nullptr, _IOFBF, kStreamBuffer);
+    helper->FStream = stream;
     char errbuf[PCAP_ERRBUF_SIZE] = {};
     helper->FHandle = pcap_fopen_offline(stream, errbuf);
     if (!helper->FHandle) {
@@ -257,61 +257,60 @@ int TCaptureHelper::CookieClose(void* Cookie)
 {
     auto* helper = static_cast<std::shared_ptr<TCaptureHelper>*>(Cookie);
     (*helper)->FHandle = nullptr;
+    (*helper)->FStream = nullptr;
     (*helper)->Finish();
     delete helper;
     return 0;
 }
 
+// Fills stdio's buffer with what the pipe holds, waiting for at least one
+// byte, the end of the stream or a stop request.
 ssize_t TCaptureHelper::ReadStream(char* Buffer, std::size_t Size)
 {
-    if (FReadPos == FReadEnd && !Refill())
-        return FStreamEnded ? 0 : -1;
-    const std::size_t n = std::min(Size, FReadEnd - FReadPos);
-    std::memcpy(Buffer, FBuffer.data() + FReadPos, n);
-    FReadPos += n;
-    return ssize_t(n);
-}
-
-bool TCaptureHelper::Refill()
-{
-    FReadPos = FReadEnd = 0;
     if (FStreamEnded || FDataFd < 0)
-        return false;
+        return 0;
     for (;;) {
-        const ssize_t n = ::read(FDataFd, FBuffer.data(), FBuffer.size());
-        if (n > 0) {
-            FReadEnd = std::size_t(n);
-            return true;
-        }
+        const ssize_t n = ::read(FDataFd, Buffer, Size);
+        if (n > 0)
+            return n;
         if (n == 0) {
             FStreamEnded = true;
-            return false;
+            return 0;
         }
         if (errno == EINTR)
             continue;
         if (errno != EAGAIN)
-            return false;
+            return -1;
         // The rest of a record is on its way; a stop request ends the wait.
         if (FStopRequested && FStopRequested()) {
             errno = EINTR;
-            return false;
+            return -1;
         }
         pollfd p{FDataFd, POLLIN, 0};
         poll(&p, 1, 100);
     }
 }
 
+std::size_t TCaptureHelper::Buffered() const
+{
+    // What stdio holds and libpcap has not read yet: glibc's FILE keeps it
+    // between these two (as gnulib's freadahead reads it).
+    return FStream ? std::size_t(FStream->_IO_read_end - FStream->_IO_read_ptr) : 0;
+}
+
 bool TCaptureHelper::WaitForPacket(int WaitMs)
 {
+    // Bytes already read: no system call for the packets of a chunk.
+    if (Buffered() > 0 || FStreamEnded || FDataFd < 0)
+        return true;
     {
-        // The main thread may be waiting for an answer on the channel: it
-        // takes the reports in then.
+        // The reports are taken in once a chunk, so that the channel never
+        // fills. The main thread may be waiting for an answer on it: it
+        // takes them in then.
         std::unique_lock lock(FStatusMutex, std::try_to_lock);
         if (lock.owns_lock())
             ReadStatus(0);
     }
-    if (FReadPos < FReadEnd || FStreamEnded || FDataFd < 0)
-        return true;
     pollfd p{FDataFd, POLLIN, 0};
     return poll(&p, 1, std::max(WaitMs, 0)) > 0;
 }

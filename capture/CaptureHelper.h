@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,7 +62,8 @@ private:
     static ssize_t CookieRead(void* Cookie, char* Buffer, std::size_t Size);
     static int CookieClose(void* Cookie);
     ssize_t ReadStream(char* Buffer, std::size_t Size);
-    bool Refill();
+    // Bytes of the stream read from the pipe that libpcap has yet to take.
+    std::size_t Buffered() const;
 
     // Reads what the status channel holds (waiting up to WaitMs for more)
     // and takes in its lines. Called with FStatusMutex held. False at its
@@ -83,10 +85,8 @@ private:
     int FStatusFd = -1;  // the helper's reports
     int FControlFd = -1; // requests to the helper
     pcap_t* FHandle = nullptr;
+    FILE* FStream = nullptr; // the stream FHandle reads; owned by it
     std::function<bool()> FStopRequested;
-
-    std::vector<char> FBuffer;
-    std::size_t FReadPos = 0, FReadEnd = 0;
     bool FStreamEnded = false;
 
     std::mutex FStatusMutex;
