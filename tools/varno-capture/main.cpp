@@ -332,8 +332,9 @@ private:
             if (c == '\n' || c == '\r')
                 c = ' ';
         if (FStatusFd < 0) {
-            if (line.rfind("stats ", 0) != 0 && line.rfind("ready ", 0) != 0)
-                std::fprintf(stderr, "varno-capture: %s\n", text.c_str());
+            // A person reads standard error: only how the capture ended.
+            if (text.rfind("end ", 0) == 0)
+                std::fprintf(stderr, "varno-capture: the capture ended: %s\n", text.c_str() + 4);
             return;
         }
         if (FPendingStatus.size() < kMaxPendingStatus)
@@ -392,8 +393,10 @@ private:
             if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
                 return false;
             for (ssize_t i = 0; i < n; ++i)
-                if (requests[i] == 's')
-                    ++FAnswered, SendStats();
+                if (requests[i] == 's') {
+                    ++FAnswered;
+                    SendStats();
+                }
         }
         if (status != nfds_t(-1) && fds[status].revents)
             WriteStatus();
@@ -476,6 +479,9 @@ int main(int argc, char** argv)
     close_range(unsigned(std::max(keep, 2) + 1), ~0U, 0);
     if (!parsed)
         return Refuse(args.StatusFd, error, 2);
+
+    if (args.StatusFd < 0 && isatty(STDOUT_FILENO))
+        return Refuse(-1, "standard output is a terminal: send the packets to a file or a program", 2);
 
     pcap_t* handle = OpenLiveCapture(args.Capture, ProgramPath(), error);
     if (!handle)
