@@ -1,6 +1,6 @@
 #include "capture/CaptureHelper.h"
 
-#include "platform/Paths.h"
+#include "platform/ProgramFiles.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -86,8 +86,8 @@ std::string SpawnErrorText(const std::string& path, int error)
         const std::string groupName = g ? g->gr_name : std::to_string(st.st_gid);
         const passwd* pw = getpwuid(getuid());
         const std::string user = pw ? pw->pw_name : std::to_string(getuid());
-        text += " (only members of the group " + groupName + " may capture: usermod -a -G " + groupName + " " +
-                user + ", then log in again)";
+        text += " (only members of the group " + groupName + " may capture: sudo adduser " + user + " " +
+                groupName + ", then log in again)";
     }
     return text;
 }
@@ -120,7 +120,7 @@ std::string CaptureHelperDir()
         if (!d.Dir.empty())
             return d.Dir;
     }
-    return ExeDir();
+    return ProgramFiles().HelperDir;
 }
 
 void SetCaptureHelperDir(const std::string& dir)

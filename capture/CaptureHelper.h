@@ -18,8 +18,9 @@
 #include <string>
 #include <vector>
 
-// The folder of varno-capture, with a trailing "/"; the folder of the
-// running program unless set otherwise.
+// The folder of varno-capture, with a trailing "/": that of the running
+// program in a build tree, the installed helper folder of an installed one
+// (ProgramFiles), unless set otherwise.
 std::string CaptureHelperDir();
 void SetCaptureHelperDir(const std::string& dir);
 // Where the helper is looked for: CaptureHelperDir() + "varno-capture".

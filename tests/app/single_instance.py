@@ -37,7 +37,9 @@ class Tray:
     def __init__(self, work, name, ns, rundir, range_name):
         self.folder = os.path.join(work, name)
         os.mkdir(self.folder)
-        shutil.copy(os.path.join(BIN, "VarnoTray"), self.folder)
+        # The tray captures through the helper beside it.
+        for program in ("VarnoTray", "varno-capture"):
+            shutil.copy(os.path.join(BIN, program), self.folder)
         with open(os.path.join(self.folder, "VarnoRanges.ini"), "w") as f:
             f.write(f"[Range 1]\nDisplay Name={range_name}\nSource IPs=*ANY*\nDest IPs=*ANY*\n"
                     "Source Ports=*ANY*\nDest Ports=*ANY*\n")

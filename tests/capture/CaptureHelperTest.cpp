@@ -585,7 +585,7 @@ INSTANTIATE_TEST_SUITE_P(Helper, OrdinaryUserTest, testing::ValuesIn(std::vector
      {"Operation not permitted", "the capture helper varno-capture: setcap cap_net_raw,cap_net_admin=eip HELPER"}},
     {"NotInTheHelpersGroup", true, 0750, false,
      {"Snoop Error: Cannot run the capture helper HELPER: Permission denied",
-      "only members of the group root may capture: usermod -a -G root nobody"}},
+      "only members of the group root may capture: sudo adduser nobody root, then log in again"}},
 }), [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
