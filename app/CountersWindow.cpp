@@ -229,6 +229,7 @@ TfVarnoCounters::TfVarnoCounters(const TCountersModel& counters, QWidget* parent
     splitter->addWidget(cvRates);
     splitter->setStretchFactor(0, 1);
     splitter->setStretchFactor(1, 2);
+    splitter->setSizes({170, 330});
     splitter->setChildrenCollapsible(false);
 
     bExit = new QPushButton("E&xit", this);
@@ -313,14 +314,21 @@ void TfVarnoCounters::RefreshChart()
     if (FChartGeneration != FCounters.Generation() || int(FSeries.size()) != FCounters.RangeCount())
         RebuildChart();
     std::vector<std::vector<TRatePoint>> histories(FSeries.size());
-    double highest = 0;
+    double highest = 0, oldest = 0;
     for (std::size_t i = 0; i < FSeries.size(); ++i) {
         if (!FSeries[i])
             continue;
         histories[i] = FCounters.History(int(i));
         for (const auto& p : histories[i])
             highest = std::max(highest, p.Rate);
+        if (!histories[i].empty())
+            oldest = std::max(oldest, histories[i].front().SecondsAgo);
     }
+    // The time axis grows with the history, a minute at a time, up to ten
+    // minutes: the first seconds are not squeezed into the right edge.
+    const double span =
+        std::min(TCountersModel::HistorySeconds, std::max(60.0, std::ceil(oldest / 60.0) * 60.0));
+    FAxisX->setRange(-span, 0);
     // One unit for the whole axis, the one the highest rate reads best in.
     static const char* const units[] = {"B/s", "KiB/s", "MiB/s", "GiB/s"};
     int unit = 0;

@@ -98,6 +98,10 @@ TdmVarnoTrafficCounts::TdmVarnoTrafficCounts(TdmOptions options)
     QObject::connect(JvTrayIcon1.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger)
             ToggleCountersWindow();
+        // The second click of a double-click: the first toggled, this one
+        // must not toggle back.
+        else if (reason == QSystemTrayIcon::DoubleClick)
+            ShowCountersWindow();
     });
     FCounters = std::make_unique<TCountersModel>();
 

@@ -130,8 +130,11 @@ protected:
         static int argc = 1;
         static char name[] = "app_tests";
         static char* argv[] = {name, nullptr};
-        static QApplication app(argc, argv);
-        app.setQuitOnLastWindowClosed(false);
+        // Never destroyed: Qt's input devices, made when a shown window
+        // first gets the pointer, live in a static that is made later and so
+        // destroyed earlier than a static application would be.
+        static QApplication* app = new QApplication(argc, argv);
+        app->setQuitOnLastWindowClosed(false);
         InstallQtMainThread();
     }
 
@@ -1125,6 +1128,14 @@ TEST_F(DataModuleTest, ALeftClickOnTheIconOpensAndHidesTheWindow)
     click(QSystemTrayIcon::Trigger);
     EXPECT_FALSE(w.isVisible());
     click(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(w.isVisible());
+    // A double-click's second click only shows: hidden or in front, the
+    // window is there afterwards.
+    click(QSystemTrayIcon::Trigger);
+    EXPECT_FALSE(w.isVisible());
+    click(QSystemTrayIcon::DoubleClick);
+    EXPECT_TRUE(w.isVisible());
+    click(QSystemTrayIcon::DoubleClick);
     EXPECT_TRUE(w.isVisible());
     // The context menu, a middle click: not the window's business.
     click(QSystemTrayIcon::Context);
