@@ -251,7 +251,7 @@ TfVarnoCounters::TfVarnoCounters(const TCountersModel& counters, QWidget* parent
     layout->addLayout(buttons);
 
     auto* copy = new QShortcut(QKeySequence::Copy, tvRanges);
-    copy->setContext(Qt::WidgetShortcut);
+    copy->setContext(Qt::WindowShortcut);
     QObject::connect(copy, &QShortcut::activated, [this] { CopyRows(); });
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     QObject::connect(escape, &QShortcut::activated, [this] { close(); });
