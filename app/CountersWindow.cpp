@@ -139,9 +139,15 @@ void TCountersTableModel::Refresh()
     if (FGeneration != FCounters.Generation() || int(FCharted.size()) != FCounters.RangeCount()) {
         beginResetModel();
         FGeneration = FCounters.Generation();
-        FCharted.assign(std::size_t(FCounters.RangeCount()), false);
-        for (int i = 0; i < std::min(FCounters.RangeCount(), ChartedAtFirst); ++i)
-            FCharted[std::size_t(i)] = true;
+        std::vector<std::string> names;
+        for (int i = 0; i < FCounters.RangeCount(); ++i)
+            names.push_back(FCounters.Row(i).Name);
+        if (names != FNames) {
+            FNames = std::move(names);
+            FCharted.assign(FNames.size(), false);
+            for (int i = 0; i < std::min(FCounters.RangeCount(), ChartedAtFirst); ++i)
+                FCharted[std::size_t(i)] = true;
+        }
         endResetModel();
         if (OnChartedChanged)
             OnChartedChanged();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 class QChart;
@@ -54,6 +55,9 @@ private:
     const TCountersModel& FCounters;
     uint64_t FGeneration = 0;
     std::vector<bool> FCharted;
+    // The names the check boxes were chosen for: a Start with the same
+    // ranges keeps the choice.
+    std::vector<std::string> FNames;
 };
 
 class TfVarnoCounters : public QWidget {

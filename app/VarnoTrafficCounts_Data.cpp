@@ -574,15 +574,14 @@ void TdmVarnoTrafficCounts::KeepIdleReason(const std::string& What, const std::f
 
 void TdmVarnoTrafficCounts::CountersStarted()
 {
+    // No lock: only this program writes the block, and Start's writes are
+    // done. Waiting here for a reader that holds the lock would only delay
+    // the start.
     std::vector<TRangeReading> ranges;
-    LockMapWithRetry();
-    if (FSharedMap && FSharedMap->Locked()) {
-        Finally unlock{[this] { FSharedMap->Unlock(); }};
-        const int loaded = int(Varno1->AllowRanges.size());
-        for (int i = 0; i < loaded; ++i) {
-            TRangeRecord r = FSharedMap->Record(i);
-            ranges.push_back({PrintableText(r.Name), r.LastPeriodAmount, r.TotalAmount});
-        }
+    const int loaded = FSharedMap && FSharedMap->Opened() ? int(Varno1->AllowRanges.size()) : 0;
+    for (int i = 0; i < loaded; ++i) {
+        TRangeRecord r = FSharedMap->Record(i);
+        ranges.push_back({PrintableText(r.Name), r.LastPeriodAmount, r.TotalAmount});
     }
     FPeriodStart = std::chrono::steady_clock::now();
     FCounters->Started(ranges, std::chrono::system_clock::now());
@@ -590,6 +589,7 @@ void TdmVarnoTrafficCounts::CountersStarted()
     state.Monitoring = true;
     state.Adapter = ChosenAdapter();
     FCounters->SetState(state);
+    CountersChanged();
 }
 
 void TdmVarnoTrafficCounts::CountersTick(int Loaded)

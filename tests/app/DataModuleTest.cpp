@@ -1109,6 +1109,11 @@ TEST_F(DataModuleTest, TheCountersWindowShowsTheBlocksAmountsOnceAPeriod)
                                  std::regex("Idle - last capture, libpcap: received [0-9]+, dropped 0")))
         << w.lState->text().toStdString();
     EXPECT_EQ(WindowRows(w), BlockRows(Map(), 3));
+
+    // Start again with the same ranges: a new chart, the same choice of
+    // ranges in it.
+    dm.miStart->trigger();
+    EXPECT_EQ(ChartPoints(w), (std::map<std::string, int>{{"1 Web", 0}, {"3 DNS", 0}}));
     EXPECT_TRUE(errors_.empty());
 }
 
