@@ -89,7 +89,7 @@ TdmVarnoTrafficCounts::TdmVarnoTrafficCounts(TdmOptions options)
 {
     JvTrayIcon1 = std::make_unique<QSystemTrayIcon>();
     JvTrayIcon1->setObjectName("JvTrayIcon1");
-    JvTrayIcon1->setIcon(VarnoIcon());
+    JvTrayIcon1->setIcon(VarnoIcon(false));
     JvTrayIcon1->setToolTip(PlainToolTip);
     PopupMenu1 = std::make_unique<QMenu>();
     PopupMenu1->setObjectName("PopupMenu1");
@@ -589,6 +589,7 @@ void TdmVarnoTrafficCounts::CountersStarted()
     state.Monitoring = true;
     state.Adapter = ChosenAdapter();
     FCounters->SetState(state);
+    JvTrayIcon1->setIcon(VarnoIcon(true));
     CountersChanged();
 }
 
@@ -625,6 +626,7 @@ void TdmVarnoTrafficCounts::CountersStopped()
     state.Monitoring = false;
     state.IdleReason.clear();
     FCounters->SetState(state);
+    JvTrayIcon1->setIcon(VarnoIcon(false));
     CountersChanged();
 }
 

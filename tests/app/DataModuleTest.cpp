@@ -1117,6 +1117,34 @@ TEST_F(DataModuleTest, TheCountersWindowShowsTheBlocksAmountsOnceAPeriod)
     EXPECT_TRUE(errors_.empty());
 }
 
+TEST_F(DataModuleTest, TheIconIsColouredWhileMonitoringAndGreyWhileIdle)
+{
+    Settings(LoopbackSettings());
+    Ranges(Range(1, "A"));
+    auto& dm = Create();
+    // A pixel of the upward arrow, and how far its colour is from a grey.
+    auto arrowColour = [&] {
+        const QColor c = dm.JvTrayIcon1->icon().pixmap(16, 16).toImage().pixelColor(5, 10);
+        return std::max({c.red(), c.green(), c.blue()}) - std::min({c.red(), c.green(), c.blue()});
+    };
+    const struct {
+        const char* state;
+        QAction* item;
+        bool coloured;
+    } steps[] = {{"at start", nullptr, false}, {"after Start", dm.miStart, true}, {"after Stop", dm.miStop, false}};
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.state);
+        if (s.item)
+            s.item->trigger();
+        ASSERT_EQ(dm.Monitoring(), s.coloured);
+        if (s.coloured)
+            EXPECT_GT(arrowColour(), 60);
+        else
+            EXPECT_LT(arrowColour(), 8);
+    }
+    EXPECT_TRUE(errors_.empty());
+}
+
 TEST_F(DataModuleTest, ALeftClickOnTheIconOpensAndHidesTheWindow)
 {
     Settings(LoopbackSettings());
