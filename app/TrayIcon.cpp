@@ -6,7 +6,7 @@
 
 namespace {
 
-QPixmap Draw(int size)
+QPixmap Draw(int size, bool monitoring)
 {
     QPixmap pixmap(size, size);
     pixmap.fill(Qt::transparent);
@@ -15,7 +15,7 @@ QPixmap Draw(int size)
     p.scale(size / 16.0, size / 16.0);
 
     p.setPen(Qt::NoPen);
-    p.setBrush(QColor(0x1f, 0x4e, 0x79));
+    p.setBrush(monitoring ? QColor(0x1f, 0x4e, 0x79) : QColor(0x4a, 0x4a, 0x4a));
     p.drawRoundedRect(QRectF(0.5, 0.5, 15, 15), 3, 3);
 
     auto arrow = [&](double x, bool up, QColor colour) {
@@ -32,17 +32,17 @@ QPixmap Draw(int size)
         p.setBrush(colour);
         p.drawPath(path);
     };
-    arrow(5.0, true, QColor(0x7c, 0xd9, 0x92));
-    arrow(11.0, false, QColor(0xf2, 0xc1, 0x4e));
+    arrow(5.0, true, monitoring ? QColor(0x7c, 0xd9, 0x92) : QColor(0xb0, 0xb0, 0xb0));
+    arrow(11.0, false, monitoring ? QColor(0xf2, 0xc1, 0x4e) : QColor(0xd0, 0xd0, 0xd0));
     return pixmap;
 }
 
 } // namespace
 
-QIcon VarnoIcon()
+QIcon VarnoIcon(bool monitoring)
 {
     QIcon icon;
     for (int size : {16, 22, 24, 32, 48, 64})
-        icon.addPixmap(Draw(size));
+        icon.addPixmap(Draw(size, monitoring));
     return icon;
 }

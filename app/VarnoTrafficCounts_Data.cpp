@@ -2,12 +2,15 @@
 
 #include "app/AdapterStates.h"
 #include "app/ConfigurationDialog.h"
+#include "app/CountersModel.h"
+#include "app/CountersWindow.h"
 #include "app/LocalMachineInfo.h"
 #include "app/TrayIcon.h"
 #include "component/VarnoComponent.h"
 #include "platform/Application.h"
 #include "platform/IniFiles.h"
 #include "platform/Paths.h"
+#include "platform/Printable.h"
 #include "platform/ProgramFiles.h"
 #include "platform/Timer.h"
 #include "ranges/RangesFile.h"
@@ -88,12 +91,21 @@ TdmVarnoTrafficCounts::TdmVarnoTrafficCounts(TdmOptions options)
 {
     JvTrayIcon1 = std::make_unique<QSystemTrayIcon>();
     JvTrayIcon1->setObjectName("JvTrayIcon1");
-    JvTrayIcon1->setIcon(VarnoIcon());
+    JvTrayIcon1->setIcon(VarnoIcon(false));
     JvTrayIcon1->setToolTip(PlainToolTip);
     PopupMenu1 = std::make_unique<QMenu>();
     PopupMenu1->setObjectName("PopupMenu1");
     CreateMenu();
     JvTrayIcon1->setContextMenu(PopupMenu1.get());
+    QObject::connect(JvTrayIcon1.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger)
+            ToggleCountersWindow();
+        // The second click of a double-click: the first toggled, this one
+        // must not toggle back.
+        else if (reason == QSystemTrayIcon::DoubleClick)
+            ShowCountersWindow();
+    });
+    FCounters = std::make_unique<TCountersModel>();
 
     Varno1 = std::make_unique<TVarno>();
     Varno1->AdapterIndex = 0;
@@ -114,9 +126,13 @@ TdmVarnoTrafficCounts::TdmVarnoTrafficCounts(TdmOptions options)
 
     tHistory = std::make_unique<TTimer>();
     tHistory->SetEnabled(false);
-    tHistory->OnTimer = [this](TObject* s) { tHistoryTimer(s); };
+    tHistory->OnTimer = [this](TObject* s) { KeepIdleReason("The capture ended", [&] { tHistoryTimer(s); }); };
 
     Application().HandleExceptions([this] { DataModuleCreate(this); });
+    // Without a tray host there is no icon to click: the window is the only
+    // way to see the counts and to end the program.
+    if (FOptions.ShowTrayIcon && !QSystemTrayIcon::isSystemTrayAvailable())
+        ShowCountersWindow();
 }
 
 TdmVarnoTrafficCounts::~TdmVarnoTrafficCounts()
@@ -197,7 +213,7 @@ void TdmVarnoTrafficCounts::DataModuleCreate(TObject*)
     CheckSettingsReadable();
     TIniFile settings(FOptions.SettingsFile);
     if (settings.ReadBool(kSettings, kStartConnected, false))
-        StartMonitoring();
+        KeepIdleReason("Start failed", [this] { StartMonitoring(); });
 }
 
 void TdmVarnoTrafficCounts::DataModuleDestroy(TObject*)
@@ -323,6 +339,9 @@ bool TdmVarnoTrafficCounts::ReadCaptureStats()
 void TdmVarnoTrafficCounts::UpdateToolTip()
 {
     QString text = PlainToolTip;
+    if (Monitoring())
+        for (int i : FCounters->Busiest(TCountersModel::ToolTipRanges))
+            text += "\n" + QString::fromStdString(FCounters->RateLine(i));
     if (Monitoring() && ReadCaptureStats())
         text += QString("\nCapture: received %1, dropped %2").arg(FReceived).arg(FDropped);
     JvTrayIcon1->setToolTip(text);
@@ -371,6 +390,7 @@ void TdmVarnoTrafficCounts::StartMonitoring()
     miStart->setEnabled(false);
     miStop->setEnabled(true);
     FHaveStats = false;
+    CountersStarted();
     UpdateToolTip();
     // From here on every frame the adapter receives is counted: scripts
     // that send traffic wait for this line.
@@ -390,6 +410,7 @@ void TdmVarnoTrafficCounts::StopMonitoring()
     // The figures must be read before the capture closes; a capture that
     // closed by itself left those of the last tick.
     ReadCaptureStats();
+    KeepCaptureStats();
     Varno1->Stop();
     if (FHaveStats) {
         std::fprintf(stderr, "Varno Tray: capture stopped: received %u, dropped %u\n", unsigned(FReceived),
@@ -401,6 +422,7 @@ void TdmVarnoTrafficCounts::StopMonitoring()
     miStart->setEnabled(true);
     miStop->setEnabled(false);
     JvTrayIcon1->setToolTip(PlainToolTip);
+    CountersStopped();
 }
 
 void TdmVarnoTrafficCounts::ClearCounts()
@@ -413,9 +435,14 @@ void TdmVarnoTrafficCounts::ClearCounts()
     for (int i = 0; i < loaded; ++i)
         FSharedMap->ClearRange(i);
     FSharedMap->IncrementChangeCount();
+    FCounters->Cleared(std::chrono::system_clock::now());
+    CountersChanged();
 }
 
-void TdmVarnoTrafficCounts::miStartClick(TObject*) { StartMonitoring(); }
+void TdmVarnoTrafficCounts::miStartClick(TObject*)
+{
+    KeepIdleReason("Start failed", [this] { StartMonitoring(); });
+}
 void TdmVarnoTrafficCounts::miStopClick(TObject*) { StopMonitoring(); }
 void TdmVarnoTrafficCounts::ClearAllCounts1Click(TObject*) { ClearCounts(); }
 
@@ -527,6 +554,107 @@ void TdmVarnoTrafficCounts::tHistoryTimer(TObject*)
         for (int i = 0; i < loaded; ++i)
             FSharedMap->RollPeriod(i);
         FSharedMap->IncrementChangeCount();
+        CountersTick(loaded);
     }
     UpdateToolTip();
+    CountersChanged();
+}
+
+void TdmVarnoTrafficCounts::KeepIdleReason(const std::string& What, const std::function<void()>& Operation)
+{
+    try {
+        Operation();
+    } catch (const std::exception& e) {
+        if (!Monitoring()) {
+            TCaptureState state = FCounters->State();
+            state.IdleReason = What + ": " + PrintableText(ExceptionText(e), TLineBreaks::Keep);
+            FCounters->SetState(state);
+            CountersChanged();
+        }
+        throw;
+    }
+}
+
+void TdmVarnoTrafficCounts::CountersStarted()
+{
+    // No lock: only this program writes the block, and Start's writes are
+    // done. Waiting here for a reader that holds the lock would only delay
+    // the start.
+    std::vector<TRangeReading> ranges;
+    const int loaded = FSharedMap && FSharedMap->Opened() ? int(Varno1->AllowRanges.size()) : 0;
+    for (int i = 0; i < loaded; ++i) {
+        TRangeRecord r = FSharedMap->Record(i);
+        ranges.push_back({PrintableText(r.Name), r.LastPeriodAmount, r.TotalAmount});
+    }
+    FPeriodStart = std::chrono::steady_clock::now();
+    FCounters->Started(ranges, std::chrono::system_clock::now());
+    TCaptureState state;
+    state.Monitoring = true;
+    state.Adapter = ChosenAdapter();
+    FCounters->SetState(state);
+    JvTrayIcon1->setIcon(VarnoIcon(true));
+    CountersChanged();
+}
+
+void TdmVarnoTrafficCounts::CountersTick(int Loaded)
+{
+    // The block's amounts as the roll-over left them, under the same lock:
+    // what other readers of the block see for this period.
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<TRangeReading> ranges;
+    ranges.reserve(std::size_t(Loaded));
+    for (int i = 0; i < Loaded; ++i) {
+        TRangeRecord r = FSharedMap->Record(i);
+        ranges.push_back({PrintableText(r.Name), r.LastPeriodAmount, r.TotalAmount});
+    }
+    FCounters->Tick(ranges, now - FPeriodStart);
+    FPeriodStart = now;
+}
+
+void TdmVarnoTrafficCounts::KeepCaptureStats()
+{
+    if (!FHaveStats)
+        return;
+    TCaptureState state = FCounters->State();
+    state.HaveStats = true;
+    state.Received = FReceived;
+    state.Dropped = FDropped;
+    FCounters->SetState(state);
+}
+
+void TdmVarnoTrafficCounts::CountersStopped()
+{
+    FCounters->Stopped();
+    TCaptureState state = FCounters->State();
+    state.Monitoring = false;
+    state.IdleReason.clear();
+    FCounters->SetState(state);
+    JvTrayIcon1->setIcon(VarnoIcon(false));
+    CountersChanged();
+}
+
+void TdmVarnoTrafficCounts::CountersChanged()
+{
+    KeepCaptureStats();
+    if (FCountersWindow && FCountersWindow->isVisible())
+        FCountersWindow->Refresh();
+}
+
+void TdmVarnoTrafficCounts::ShowCountersWindow()
+{
+    if (!FCountersWindow) {
+        FCountersWindow = std::make_unique<TfVarnoCounters>(*FCounters);
+        FCountersWindow->OnExit = [this] { Guarded(&TdmVarnoTrafficCounts::miExitClick); };
+    }
+    FCountersWindow->show();
+    FCountersWindow->raise();
+    FCountersWindow->activateWindow();
+}
+
+void TdmVarnoTrafficCounts::ToggleCountersWindow()
+{
+    if (!FCountersWindow)
+        ShowCountersWindow();
+    else
+        FCountersWindow->Toggle();
 }

@@ -6,14 +6,18 @@
 
 #include "platform/SysUtils.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
+class TCountersModel;
 class TTimer;
+class TfVarnoCounters;
 class TVarno;
 class TVarnoTraySharedMemoryMap;
 
@@ -87,6 +91,15 @@ public:
                       const std::string& AdapterName);
     TVarnoTraySharedMemoryMap& SharedMap() const { return *FSharedMap; }
 
+    // The window "Varno Counters", made when first shown. A left-click on
+    // the icon opens it, raises it or hides it.
+    void ShowCountersWindow();
+    void ToggleCountersWindow();
+    TfVarnoCounters* CountersWindow() const { return FCountersWindow.get(); }
+    // What the window and the tooltip show: the block's amounts as the
+    // history tick reads them.
+    const TCountersModel& Counters() const { return *FCounters; }
+
     // The components, named as the rest of the program knows them.
     std::unique_ptr<QSystemTrayIcon> JvTrayIcon1;
     std::unique_ptr<QMenu> PopupMenu1;
@@ -129,6 +142,16 @@ private:
     // Reads the capture's figures into FStats; false when it cannot tell.
     bool ReadCaptureStats();
     void UpdateToolTip();
+    // Runs Start, or the tick that finds the capture ended; when it fails
+    // and leaves the tray idle, the window says why.
+    void KeepIdleReason(const std::string& What, const std::function<void()>& Operation);
+    // The counters model's side of Start, of a closed period, of libpcap's
+    // figures and of Stop; then a visible window shows them.
+    void CountersStarted();
+    void CountersTick(int Loaded);
+    void KeepCaptureStats();
+    void CountersStopped();
+    void CountersChanged();
 
     TdmOptions FOptions;
     std::string FLocalIP;
@@ -139,4 +162,8 @@ private:
     bool FHaveStats = false;
     std::uint32_t FReceived = 0;
     std::uint32_t FDropped = 0;
+    std::unique_ptr<TCountersModel> FCounters;
+    std::unique_ptr<TfVarnoCounters> FCountersWindow;
+    // When the current period began: the last roll-over, or Start.
+    std::chrono::steady_clock::time_point FPeriodStart;
 };

@@ -16,9 +16,13 @@ second known ones, with the peak memory of each.
 
 Live: a veth pair between two network namespaces made for the run;
 tcpreplay sends a 1 M-frame capture at full speed into one end while the
-counter captures on the other: the real VarnoTray (offscreen), then
-varno-livecount (the same capture and counting, with pcap_stats). Once with
-1 k distinct addresses, once with 1 M (nearly every frame a new host).
+counter captures on the other: the real VarnoTray (offscreen), then, when
+Xvfb, trayer and xdotool are there, VarnoTray on a desktop with its icon in
+the tray, its counters window hidden and then shown (opened by a click on the
+icon), then varno-livecount (the same capture and counting, with pcap_stats).
+Once with 1 k distinct addresses, once with 1 M (nearly every frame a new
+host). The tray's runs also give the tray's CPU time and how long after the
+start of the replay all totals were in.
 
 Figures are printed, never judged: a slow run or a live counter that falls
 behind is reported, not failed. The offline totals are checked (every counter
@@ -34,6 +38,7 @@ captures, half an hour).
 """
 
 import argparse
+import contextlib
 import csv
 import ipaddress
 import json
@@ -490,6 +495,82 @@ class VethPair:
         return out
 
 
+class Desktop:
+    """Xvfb with a tray host (trayer), for the tray's runs with its counters
+    window hidden and shown."""
+
+    TITLE = "Varno Counters"
+
+    def __init__(self, scratch):
+        self.scratch = scratch
+        self.procs = []
+        self.env = {}
+
+    def __enter__(self):
+        try:
+            ready_r, ready_w = os.pipe()
+            self.procs.append(subprocess.Popen(["Xvfb", "-displayfd", str(ready_w), "-screen", "0", "1024x768x24",
+                                                "-nolisten", "tcp"], pass_fds=(ready_w,),
+                                               stderr=subprocess.DEVNULL))
+            os.close(ready_w)
+            with os.fdopen(ready_r) as ready:
+                number = ready.readline().strip()
+            if not number.isdigit():
+                raise RuntimeError("Xvfb did not start")
+            self.env = {"DISPLAY": ":" + number}
+            self.procs.append(subprocess.Popen(
+                ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+                 "--SetDockType", "true", "--transparent", "false"], env=self.full_env(),
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            self.host = wait_for(lambda: self.xdo("search", "--onlyvisible", "--class", "trayer").split(), 20)
+            if not self.host:
+                raise RuntimeError("trayer did not show")
+            self.host = self.host[0]
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        for p in reversed(self.procs):
+            p.terminate()
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        return False
+
+    def full_env(self):
+        return dict({k: v for k, v in os.environ.items() if not k.startswith("DBUS")}, **self.env)
+
+    def xdo(self, *args):
+        return subprocess.run(["xdotool", *args], env=self.full_env(), capture_output=True, text=True).stdout
+
+    def icon(self):
+        """The centre of the tray's icon once it is embedded."""
+        values = dict(line.split("=", 1) for line in self.xdo("getwindowgeometry", "--shell", self.host).split())
+        if int(values.get("WIDTH", 0)) < 16:
+            return None
+        return (int(values["X"]) + int(values["WIDTH"]) // 2, int(values["Y"]) + int(values["HEIGHT"]) // 2)
+
+    def open_window(self):
+        """Clicks the icon until the counters window shows; true when it does."""
+        where = wait_for(self.icon, 20)
+        if not where:
+            return False
+        self.xdo("mousemove", str(where[0]), str(where[1]), "click", "1")
+        return bool(wait_for(lambda: self.xdo("search", "--onlyvisible", "--name", f"^{self.TITLE}$").split(), 10))
+
+
+def cpu_seconds(pid):
+    """User and system time of a running process."""
+    try:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 def read_counters(bin_dir, env, map_name="VarnoTray"):
     p = subprocess.run([str(bin_dir / "varno-counters"), "--json", "--map", map_name], capture_output=True,
                        text=True, env=env)
@@ -526,10 +607,11 @@ def compare_ranges(counted_bytes, expected, counted_packets=None):
 TRAY_STATS_LINE = re.compile(r"^Varno Tray: capture stopped: received (\d+), dropped (\d+)$", re.M)
 
 
-def live_tray(bin_dir, scratch, pair, pcap, expected):
+def live_tray(bin_dir, scratch, pair, pcap, expected, desktop=None, window=False):
     """The real tray: settings that start monitoring at once on the veth
     end, its own folder (its settings file sits beside the executable) and a
-    private runtime folder for its shared block."""
+    private runtime folder for its shared block. Offscreen, or on the desktop
+    with its counters window hidden or shown."""
     folder = scratch / "tray"
     shutil.rmtree(folder, ignore_errors=True)
     (folder / "run").mkdir(parents=True)
@@ -550,8 +632,13 @@ def live_tray(bin_dir, scratch, pair, pcap, expected):
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=str(folder / "run"))
     for key in ("DISPLAY", "WAYLAND_DISPLAY"):
         env.pop(key, None)
+    counter = "VarnoTray"
+    if desktop:
+        env = dict(desktop.full_env(), XDG_RUNTIME_DIR=str(folder / "run"))
+        env.pop("QT_QPA_PLATFORM", None)
+        counter = "VarnoTray, window " + ("shown" if window else "hidden")
 
-    result = {"counter": "VarnoTray"}
+    result = {"counter": counter}
     rx_before = pair.rx_packets()
     with open(folder / "tray.log", "w") as tray_log:
         proc = subprocess.Popen(["ip", "netns", "exec", pair.ns_rx, str(tray)], env=env, stdout=tray_log,
@@ -571,6 +658,10 @@ def live_tray(bin_dir, scratch, pair, pcap, expected):
             if state != "ok":
                 problem(f"live tray: monitoring did not start ({state}); see {folder / 'tray.log'}")
                 return None
+            if desktop and not (desktop.open_window() if window else wait_for(desktop.icon, 20)):
+                problem(f"live {counter}: the icon or the window did not show")
+                return None
+            cpu_before = cpu_seconds(proc.pid)
             started = time.monotonic()
             replay = pair.replay(pcap)
             result["replay"] = replay
@@ -591,6 +682,9 @@ def live_tray(bin_dir, scratch, pair, pcap, expected):
                     break
                 time.sleep(0.1)
             result["settled_s"] = time.monotonic() - started
+            cpu_after = cpu_seconds(proc.pid)
+            if cpu_before is not None and cpu_after is not None:
+                result["cpu_s"] = cpu_after - cpu_before
             counters = read_counters(bin_dir, env) or {}
             counted = {n: rec["total_amount"] for n, rec in counters.items()}
             result["wrong"] = compare_ranges(counted, expected)
@@ -681,15 +775,23 @@ def live(args, bin_dir, scratch, captures):
     """captures: (distinct addresses, pcap, expected totals) each."""
     remove_stale_namespaces()
     results = []
-    with VethPair() as pair:
+    tray = (bin_dir / "VarnoTray").exists()
+    runs = [lambda pair, pcap, expected: live_tray(bin_dir, scratch, pair, pcap, expected)] if tray else []
+    desktop = None
+    if tray and all(shutil.which(tool) for tool in ("Xvfb", "trayer", "xdotool")):
+        desktop = Desktop(scratch)
+        for window in (False, True):
+            runs.append(lambda pair, pcap, expected, window=window:
+                        live_tray(bin_dir, scratch, pair, pcap, expected, desktop, window))
+    elif tray:
+        log("live: Xvfb, trayer or xdotool missing; the tray runs offscreen only")
+    runs.append(lambda pair, pcap, expected: live_driver(bin_dir, scratch, pair, pcap, expected, LIVE_FRAMES))
+    with VethPair() as pair, (desktop or contextlib.nullcontext()):
         for addresses, pcap, expected in captures:
             log(f"live: {pcap.name}, {args.live_rounds} rounds")
             for r in range(args.live_rounds):
-                for run in (live_tray, live_driver):
-                    if run is live_tray and not (bin_dir / "VarnoTray").exists():
-                        continue
-                    res = (run(bin_dir, scratch, pair, pcap, expected) if run is live_tray
-                           else run(bin_dir, scratch, pair, pcap, expected, LIVE_FRAMES))
+                for run in runs:
+                    res = run(pair, pcap, expected)
                     if res is None:
                         continue
                     res["addresses"] = addresses
@@ -699,7 +801,8 @@ def live(args, bin_dir, scratch, captures):
                         f"{rep.get('pps', 0):,.0f} pps, received {fmt_int(res.get('received'))}, dropped "
                         f"{fmt_int(res.get('dropped'))}, counted {100 * (res.get('counted_share') or 0):.1f} % "
                         f"of the bytes, totals {'equal' if not res['wrong'] else 'DIFFERENT'}, "
-                        f"capture helper {fmt_ns(helper_ns_per_frame(res))} CPU per frame")
+                        f"capture helper {fmt_ns(helper_ns_per_frame(res))} CPU per frame"
+                        + (f", tray CPU {res['cpu_s']:.2f} s" if res.get("cpu_s") is not None else ""))
                     results.append(res)
     return results
 
@@ -826,13 +929,17 @@ def report(args, info, off, hosts, live_results, load_before, load_after, skippe
             "them when it stops). Handled: frames per second from the first to the last frame the counter "
             "handled. Counted: share of the expected bytes in range \"All TCP and UDP\". Equal: runs in which "
             "every range's total equals varno-replay's on the same file. Helper CPU: user and system time of "
-            "the capture helper varno-capture per frame received.")
+            "the capture helper varno-capture per frame received. The tray runs offscreen, and on Xvfb "
+            "with trayer holding its icon, its counters window hidden or shown; for it, all in: seconds from "
+            "the start of the replay until every total was right, and CPU: the tray's user and system time "
+            "over the same stretch.")
         add("")
         add("| Capture | Counter | tcpreplay rate | pcap received | pcap dropped | handled | counted | equal "
-            "| helper CPU |")
-        add("|---|---|---:|---:|---:|---:|---:|---:|---:|")
+            "| helper CPU | all in | CPU |")
+        add("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
         for addresses in sorted({a for a, _ in groups}):
-            for counter in ("VarnoTray", "varno-livecount"):
+            for counter in ("VarnoTray", "VarnoTray, window hidden", "VarnoTray, window shown",
+                            "varno-livecount"):
                 rs = [r for r in live_results if r["counter"] == counter and r["addresses"] == addresses]
                 if not rs:
                     continue
@@ -844,12 +951,18 @@ def report(args, info, off, hosts, live_results, load_before, load_after, skippe
                     f"{fmt_int(received)} | {dropped_text(rs, dropped)} | "
                     f"{fmt_int(round(handled)) + ' /s' if handled else '–'} | "
                     f"{100 * (share or 0):.1f} % | {sum(1 for r in rs if not r['wrong'])} of {len(rs)} | "
-                    f"{fmt_ns(median([helper_ns_per_frame(r) for r in rs]))} |")
+                    f"{fmt_ns(median([helper_ns_per_frame(r) for r in rs]))} | "
+                    f"{seconds_text(rs, 'settled_s')} | {seconds_text(rs, 'cpu_s')} |")
         add("")
     for note in skipped:
         add(f"Not run: {note}")
     add("Reproduce: `make bench` (options: `make bench BENCH_ARGS=\"--frames 20000000 --rounds 3\"`).")
     return "\n".join(lines) + "\n"
+
+
+def seconds_text(runs, key):
+    values = [r[key] for r in runs if r.get(key) is not None]
+    return f"{median(values):.2f} s" if values else "–"
 
 
 def dropped_text(runs, middle):

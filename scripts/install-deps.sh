@@ -1,17 +1,21 @@
 #!/bin/sh
 # Installs the Debian packages that building, running and testing Varno need,
 # skipping those already present.  "bench" adds the benchmark's peers.
+# qt6-charts-dev draws the counters window's chart; Debian 12's package lacks
+# its dependency on libqt6opengl6-dev, without which CMake cannot find it.
+# xclip reads what the counters window copies, for the desktop test.
 set -eu
 
 PACKAGES="
   g++ cmake ninja-build make pkg-config
   libgtest-dev
   qt6-base-dev qt6-qpa-plugins
+  qt6-charts-dev libqt6opengl6-dev
   libpcap-dev
   libcap2-bin
   iproute2 procps util-linux
   python3
-  xvfb xdotool trayer x11-utils imagemagick fonts-dejavu-core
+  xvfb xdotool trayer x11-utils imagemagick fonts-dejavu-core xclip
   clang libclang-rt-dev
   dpkg-dev lintian adduser passwd dex
 "

@@ -3,6 +3,8 @@
 // and the configuration dialog.
 
 #include "app/ConfigurationDialog.h"
+#include "app/CountersModel.h"
+#include "app/CountersWindow.h"
 #include "app/VarnoTrafficCounts_Data.h"
 #include "component/VarnoComponent.h"
 #include "platform/Application.h"
@@ -16,6 +18,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QChart>
+#include <QChartView>
+#include <QClipboard>
+#include <QLabel>
+#include <QLineSeries>
+#include <QTableView>
 #include <QComboBox>
 #include <QEventLoop>
 #include <QLineEdit>
@@ -122,8 +130,11 @@ protected:
         static int argc = 1;
         static char name[] = "app_tests";
         static char* argv[] = {name, nullptr};
-        static QApplication app(argc, argv);
-        app.setQuitOnLastWindowClosed(false);
+        // Never destroyed: Qt's input devices, made when a shown window
+        // first gets the pointer, live in a static that is made later and so
+        // destroyed earlier than a static application would be.
+        static QApplication* app = new QApplication(argc, argv);
+        app->setQuitOnLastWindowClosed(false);
         InstallQtMainThread();
     }
 
@@ -306,6 +317,8 @@ TEST_F(DataModuleTest, FailuresOfStartLeaveTheTrayIdle)
         EXPECT_FALSE(dm.tHistory->Enabled());
         EXPECT_EQ(dm.Varno1->AllowRanges.size(), c.rulesLoaded);
         EXPECT_EQ(Map().RangeName(0), "A");
+        // The counters window says why the tray is idle.
+        EXPECT_EQ(StateLine(dm.Counters().State()), "Idle - Start failed: " + c.error);
         dm_.reset();
     }
 }
@@ -890,6 +903,7 @@ TEST_F(DataModuleTest, ACaptureThatEndsByItselfIsReportedOnceAndTheTrayStops)
         EXPECT_EQ(Map().TotalAmount(1), 0);
         EXPECT_EQ(Map().RangeName(1), "Other");
         EXPECT_EQ(dm.JvTrayIcon1->toolTip().toStdString(), TdmVarnoTrafficCounts::PlainToolTip);
+        EXPECT_EQ(dm.Counters().State().IdleReason, "The capture ended: " + report);
 
         // Reported once: more than two periods later there is nothing new.
         ProcessEventsUntil([&] { return errors_.size() > 1; }, std::chrono::milliseconds(2500));
@@ -925,23 +939,262 @@ TEST_F(DataModuleTest, TheTooltipShowsTheCaptureFiguresWhileMonitoring)
         ASSERT_EQ(::sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
     ::close(s);
 
-    const std::regex figures("Varno Tray - network traffic counter\nCapture: received ([0-9]+), dropped ([0-9]+)");
+    // The range's rate under the program's line, then the capture's figures.
+    const std::regex figures("Varno Tray - network traffic counter\nAll  [0-9.]+ (B|KiB|MiB)/s\n"
+                             "Capture: received ([0-9]+), dropped ([0-9]+)");
     std::smatch m;
     std::string tip;
     // Refreshed by the history tick.
     ASSERT_TRUE(ProcessEventsUntil(
         [&] {
             tip = dm.JvTrayIcon1->toolTip().toStdString();
-            return std::regex_match(tip, m, figures) && std::stoul(m[1].str()) >= unsigned(sent);
+            return std::regex_match(tip, m, figures) && std::stoul(m[2].str()) >= unsigned(sent);
         },
         std::chrono::seconds(10)))
         << tip;
-    EXPECT_EQ(m[2].str(), "0");
+    EXPECT_EQ(m[3].str(), "0");
     // The menu keeps its items.
     EXPECT_EQ(dm.PopupMenu1->actions().size(), 9);
 
     dm.miStop->trigger();
     EXPECT_EQ(dm.JvTrayIcon1->toolTip().toStdString(), TdmVarnoTrafficCounts::PlainToolTip);
+    EXPECT_TRUE(errors_.empty());
+}
+
+// The window's figures, read as a screen reader or a copy reads them: the
+// exact amounts behind each row.
+struct WindowRow {
+    std::string name;
+    std::string period;  // exact, "N bytes"
+    std::string total;
+    std::string shownPeriod;  // as displayed
+    std::string shownTotal;
+};
+
+std::vector<WindowRow> WindowRows(TfVarnoCounters& w)
+{
+    auto* table = w.tvRanges->model();
+    auto text = [&](int row, int column, int role) { return table->data(table->index(row, column), role).toString().toStdString(); };
+    std::vector<WindowRow> rows;
+    for (int r = 0; r < table->rowCount(); ++r)
+        rows.push_back({text(r, TCountersTableModel::ColName, Qt::DisplayRole),
+                        text(r, TCountersTableModel::ColPeriod, Qt::AccessibleDescriptionRole),
+                        text(r, TCountersTableModel::ColTotal, Qt::AccessibleDescriptionRole),
+                        text(r, TCountersTableModel::ColPeriod, Qt::DisplayRole),
+                        text(r, TCountersTableModel::ColTotal, Qt::DisplayRole)});
+    return rows;
+}
+
+std::vector<WindowRow> BlockRows(TVarnoTraySharedMemoryMap& map, int count)
+{
+    std::vector<WindowRow> rows;
+    for (int i = 0; i < count; ++i) {
+        const TRangeRecord r = map.Record(i);
+        rows.push_back({r.Name, std::to_string(r.LastPeriodAmount) + " bytes", std::to_string(r.TotalAmount) + " bytes",
+                        FormatAmount(double(r.LastPeriodAmount)), FormatAmount(double(r.TotalAmount))});
+    }
+    return rows;
+}
+
+void PrintTo(const WindowRow& r, std::ostream* os)
+{
+    *os << r.name << ": " << r.period << " (" << r.shownPeriod << "), " << r.total << " (" << r.shownTotal << ")";
+}
+
+bool operator==(const WindowRow& a, const WindowRow& b)
+{
+    return a.name == b.name && a.period == b.period && a.total == b.total && a.shownPeriod == b.shownPeriod
+           && a.shownTotal == b.shownTotal;
+}
+
+// Points drawn per range in the chart, by series name.
+std::map<std::string, int> ChartPoints(TfVarnoCounters& w)
+{
+    std::map<std::string, int> points;
+    for (auto* series : w.cvRates->chart()->series())
+        points[series->name().toStdString()] = int(static_cast<QLineSeries*>(series)->count());
+    return points;
+}
+
+TEST_F(DataModuleTest, TheCountersWindowShowsTheBlocksAmountsOnceAPeriod)
+{
+    Settings(LoopbackSettings());
+    Ranges(Range(1, "Web") + Range(2, "Mail") + Range(3, "DNS"));
+    auto& dm = Create();
+    // Nothing is made before it is asked for.
+    EXPECT_EQ(dm.CountersWindow(), nullptr);
+    dm.miStart->trigger();
+    ASSERT_TRUE(dm.Monitoring());
+    dm.ShowCountersWindow();
+    TfVarnoCounters& w = *dm.CountersWindow();
+    EXPECT_EQ(w.windowTitle().toStdString(), "Varno Counters");
+    EXPECT_EQ(w.lState->text().toStdString(), "Monitoring on lo");
+    ASSERT_EQ(w.tvRanges->model()->rowCount(), 3);
+
+    // Each period's amounts per range, as lists of matched ranges.
+    const struct {
+        std::vector<std::pair<std::string, int>> packets;
+        std::vector<std::string> tooltipOrder;  // busiest first
+    } periods[] = {
+        {{{"1", 1500}, {"1,3", 60}}, {"Web", "DNS", "Mail"}},
+        {{{"2", 40}, {"2", 40}, {"3", 100000}}, {"DNS", "Mail", "Web"}},
+        {{}, {"Web", "Mail", "DNS"}},
+        {{{"1,2,3", 2000000}}, {"Web", "Mail", "DNS"}},
+    };
+    int ticks = 0;
+    for (const auto& p : periods) {
+        SCOPED_TRACE("period " + std::to_string(ticks + 1));
+        for (const auto& [ranges, amount] : p.packets)
+            dm.CountTraffic(ranges, amount);
+        // Between ticks the window shows the last closed period, whatever
+        // comes in meanwhile.
+        const auto before = WindowRows(w);
+        dm.CountTraffic("1", 1);
+        EXPECT_EQ(WindowRows(w), before);
+        dm.tHistoryTimer(dm.tHistory.get());
+        ++ticks;
+        EXPECT_EQ(WindowRows(w), BlockRows(Map(), 3));
+        // The chart moved by one period.
+        EXPECT_EQ(ChartPoints(w), (std::map<std::string, int>{{"1 Web", ticks}, {"2 Mail", ticks}, {"3 DNS", ticks}}));
+        std::string lines;
+        for (const auto& name : p.tooltipOrder)
+            lines += "\n" + name + "  [0-9.]+ (B|KiB|MiB|GiB)/s";
+        const std::string tip = dm.JvTrayIcon1->toolTip().toStdString();
+        EXPECT_TRUE(std::regex_match(tip, std::regex("Varno Tray - network traffic counter" + lines + "\nCapture: .*")))
+            << tip;
+    }
+
+    // A copy holds the exact figures of every row.
+    w.CopyRows();
+    const std::string copied = QApplication::clipboard()->text().toStdString();
+    std::istringstream lines(copied);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "Range\tName\tRate (bytes/s)\tLast period (bytes)\tTotal (bytes)");
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(std::getline(lines, line));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, std::regex("([0-9]+)\t([A-Za-z]+)\t([0-9.]+)\t([0-9]+)\t([0-9]+)"))) << line;
+        EXPECT_EQ(m[1].str(), std::to_string(i + 1));
+        EXPECT_EQ(m[2].str(), Map().RangeName(i));
+        EXPECT_EQ(m[4].str(), std::to_string(Map().LastPeriodAmount(i)));
+        EXPECT_EQ(m[5].str(), std::to_string(Map().TotalAmount(i) - Map().PeriodAmount(i)));
+    }
+
+    // Hidden, the window is left alone: the chart does not move.
+    w.hide();
+    dm.CountTraffic("2", 10);
+    dm.tHistoryTimer(dm.tHistory.get());
+    dm.tHistoryTimer(dm.tHistory.get());
+    EXPECT_EQ(ChartPoints(w)["2 Mail"], ticks);
+    // Shown again, it catches up from the ring.
+    dm.ShowCountersWindow();
+    EXPECT_EQ(ChartPoints(w)["2 Mail"], ticks + 2);
+    EXPECT_EQ(WindowRows(w), BlockRows(Map(), 3));
+
+    // A range left out of the chart by its check box.
+    auto* table = w.tvRanges->model();
+    ASSERT_TRUE(table->setData(table->index(1, TCountersTableModel::ColNumber), Qt::Unchecked, Qt::CheckStateRole));
+    EXPECT_EQ(ChartPoints(w), (std::map<std::string, int>{{"1 Web", ticks + 2}, {"3 DNS", ticks + 2}}));
+
+    // Clear All Counts shows at once, with the time of the clear.
+    dm.ClearAllCounts1->trigger();
+    EXPECT_EQ(WindowRows(w)[0].total, "0 bytes");
+    EXPECT_TRUE(std::regex_match(
+        table->headerData(TCountersTableModel::ColTotal, Qt::Horizontal).toString().toStdString(),
+        std::regex("Total since [0-2][0-9]:[0-5][0-9]:[0-5][0-9]")));
+
+    dm.miStop->trigger();
+    EXPECT_TRUE(std::regex_match(w.lState->text().toStdString(),
+                                 std::regex("Idle - last capture, libpcap: received [0-9]+, dropped 0")))
+        << w.lState->text().toStdString();
+    EXPECT_EQ(WindowRows(w), BlockRows(Map(), 3));
+
+    // Start again with the same ranges: a new chart, the same choice of
+    // ranges in it.
+    dm.miStart->trigger();
+    EXPECT_EQ(ChartPoints(w), (std::map<std::string, int>{{"1 Web", 0}, {"3 DNS", 0}}));
+    EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(DataModuleTest, TheIconIsColouredWhileMonitoringAndGreyWhileIdle)
+{
+    Settings(LoopbackSettings());
+    Ranges(Range(1, "A"));
+    auto& dm = Create();
+    // A pixel of the upward arrow, and how far its colour is from a grey.
+    auto arrowColour = [&] {
+        const QColor c = dm.JvTrayIcon1->icon().pixmap(16, 16).toImage().pixelColor(5, 10);
+        return std::max({c.red(), c.green(), c.blue()}) - std::min({c.red(), c.green(), c.blue()});
+    };
+    const struct {
+        const char* state;
+        QAction* item;
+        bool coloured;
+    } steps[] = {{"at start", nullptr, false}, {"after Start", dm.miStart, true}, {"after Stop", dm.miStop, false}};
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.state);
+        if (s.item)
+            s.item->trigger();
+        ASSERT_EQ(dm.Monitoring(), s.coloured);
+        if (s.coloured)
+            EXPECT_GT(arrowColour(), 60);
+        else
+            EXPECT_LT(arrowColour(), 8);
+    }
+    EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(DataModuleTest, ALeftClickOnTheIconOpensAndHidesTheWindow)
+{
+    Settings(LoopbackSettings());
+    Ranges(Range(1, "A"));
+    auto& dm = Create();
+    auto click = [&](QSystemTrayIcon::ActivationReason reason) { emit dm.JvTrayIcon1->activated(reason); };
+    click(QSystemTrayIcon::Trigger);
+    ASSERT_NE(dm.CountersWindow(), nullptr);
+    TfVarnoCounters& w = *dm.CountersWindow();
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(w.lState->text().toStdString(), "Idle");
+    ASSERT_TRUE(ProcessEventsUntil([&] { return w.isActiveWindow(); }, std::chrono::seconds(5)));
+    // In front: the click hides it; the next one brings it back.
+    click(QSystemTrayIcon::Trigger);
+    EXPECT_FALSE(w.isVisible());
+    click(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(w.isVisible());
+    // A double-click's second click only shows: hidden or in front, the
+    // window is there afterwards.
+    click(QSystemTrayIcon::Trigger);
+    EXPECT_FALSE(w.isVisible());
+    click(QSystemTrayIcon::DoubleClick);
+    EXPECT_TRUE(w.isVisible());
+    click(QSystemTrayIcon::DoubleClick);
+    EXPECT_TRUE(w.isVisible());
+    // The context menu, a middle click: not the window's business.
+    click(QSystemTrayIcon::Context);
+    click(QSystemTrayIcon::MiddleClick);
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(dm.PopupMenu1->actions().size(), 9);
+    EXPECT_FALSE(Application().Terminated());
+}
+
+TEST_F(DataModuleTest, WithoutATrayHostTheWindowOpensAtStartAndEndsTheProgramWhenClosed)
+{
+    // Qt's offscreen platform has no tray.
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    options_.ShowTrayIcon = true;
+    Settings(LoopbackSettings("Start Connected=1\n"));
+    Ranges(Range(1, "A"));
+    auto& dm = Create();
+    ASSERT_NE(dm.CountersWindow(), nullptr);
+    EXPECT_TRUE(dm.CountersWindow()->isVisible());
+    EXPECT_TRUE(dm.Monitoring());
+    dm.CountTraffic("1", 42);
+    // Closed, it does what Exit does: there is no icon to come back to.
+    dm.CountersWindow()->close();
+    EXPECT_TRUE(Application().Terminated());
+    EXPECT_FALSE(dm.Monitoring());
+    EXPECT_EQ(Map().TotalAmount(0), 0);
     EXPECT_TRUE(errors_.empty());
 }
 
