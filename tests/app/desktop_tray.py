@@ -17,6 +17,7 @@ Usage: desktop_tray.py BIN_DIR ARTIFACT_DIR     (exit 77 = skipped)
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -230,12 +231,23 @@ def main():
         menu = open_menu("menu-before-start.png")
         click_item(menu, 0)  # Start
         wait_for("Start to load the ranges", lambda: counters()["records"] and counters()["records"][0]["name"] == "Everything")
-        c1 = count()
-        assert c1 == (c0 + 1) % 256, (c0, c1)
+        assert count() != c0, "Start wrote nothing into the block"
+
+        # While monitoring, the once-a-second tick changes the block too, so
+        # Stop is seen by what it does: the amounts go to zero and the ticks
+        # end. A datagram on loopback gives it amounts to clear.
+        total = lambda: counters()["records"][0]["total_amount"]
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            wait_for("traffic to be counted", lambda: s.sendto(b"x" * 100, ("127.0.0.1", 9)) and total() > 0)
+
+        def settled():
+            before = count()
+            time.sleep(1.5)
+            return total() == 0 and count() == before
 
         menu = open_menu("menu-monitoring.png")
         click_item(menu, 1)  # Stop: enabled now, clears the counts
-        wait_for("Stop to clear", lambda: count() == (c1 + 1) % 256)
+        wait_for("Stop to clear the amounts and end the ticks", settled)
 
         # Configure (the fourth item, below a separator) opens the dialog;
         # Escape cancels it and changes nothing.
