@@ -216,7 +216,9 @@ def main():
     setup_network()
     try:
         tray_host = start_desktop(env, procs)
-        shutil.copy(os.path.join(BIN, "VarnoTray"), work)
+        # The tray captures through the helper beside it.
+        for program in ("VarnoTray", "varno-capture"):
+            shutil.copy(os.path.join(BIN, program), work)
         adapters = run(*in_ns(NS_A, os.path.join(BIN, "varno-adapters"))).stdout.splitlines()
         index = next(int(l.split("\t")[0]) for l in adapters if l.split("\t")[1:2] == [IF_A])
         with open(os.path.join(work, "VarnoRanges.ini"), "w") as f:
