@@ -14,16 +14,12 @@ import subprocess
 import sys
 import tempfile
 
+from desktop import desktop_env, start_x, stop_all, xdo
 from waiting import wait_for
 
 BIN = os.path.abspath(sys.argv[1])
 ARTIFACTS = os.path.abspath(sys.argv[2])
 ALREADY = "Varno Tray is already running\n"
-
-
-def xdo(env, *args, check=True):
-    return subprocess.run(["xdotool", *args], env=env, check=check, stdout=subprocess.PIPE,
-                          stderr=subprocess.DEVNULL, text=True).stdout
 
 
 def main():
@@ -35,21 +31,10 @@ def main():
     work = tempfile.mkdtemp(prefix="varno-box-")
     rundir = os.path.join(work, "run")
     os.mkdir(rundir, 0o700)
-    env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS") and k != "QT_QPA_PLATFORM"}
-    env.update(XDG_RUNTIME_DIR=rundir)
+    env = desktop_env(rundir)
     procs = []
     try:
-        ready_r, ready_w = os.pipe()
-        procs.append(subprocess.Popen(["Xvfb", "-displayfd", str(ready_w), "-screen", "0", "800x600x24",
-                                       "-nolisten", "tcp"], pass_fds=(ready_w,), stderr=subprocess.DEVNULL))
-        os.close(ready_w)
-        with os.fdopen(ready_r) as ready:
-            number = ready.readline().strip()
-        assert number.isdigit(), "Xvfb did not start"
-        env.update(DISPLAY=":" + number)
-        wait_for("the X server", lambda: subprocess.run(["xdotool", "getmouselocation"], env=env,
-                                                        stdout=subprocess.DEVNULL,
-                                                        stderr=subprocess.DEVNULL).returncode == 0)
+        start_x(env, procs, subprocess.DEVNULL)
         shutil.copy(os.path.join(BIN, "VarnoTray"), work)
         tray = os.path.join(work, "VarnoTray")
         first_err = open(os.path.join(work, "first.err"), "w+")
@@ -78,12 +63,7 @@ def main():
         print("ok: the second tray showed a box and said so on standard error; screenshot in", ARTIFACTS)
         return 0
     finally:
-        for p in reversed(procs):
-            p.terminate()
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_all(procs)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -23,6 +23,8 @@ import sys
 import tempfile
 import time
 
+from desktop import desktop_env, geometry, start_tray_host, start_x, stop_all, xdo
+from netpair import in_ns, run, setup_network, teardown_network
 from waiting import wait_for
 
 BIN = os.path.abspath(sys.argv[1])
@@ -37,33 +39,6 @@ TITLE = "Varno Counters"
 RANGES = [("Video", "5000"), ("Voice", "6000"), ("Both", "5000,6000")]
 
 
-def run(*cmd, check=True, **kw):
-    return subprocess.run(cmd, check=check, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
-
-
-def in_ns(ns, *cmd):
-    return ["ip", "netns", "exec", ns, *cmd]
-
-
-def setup_network():
-    run("ip", "netns", "add", NS_A)
-    run("ip", "netns", "add", NS_B)
-    run("ip", "link", "add", IF_A, "type", "veth", "peer", "name", IF_B)
-    run("ip", "link", "set", IF_A, "netns", NS_A)
-    run("ip", "link", "set", IF_B, "netns", NS_B)
-    for ns, ifname, addr in ((NS_A, IF_A, ADDR_A), (NS_B, IF_B, ADDR_B)):
-        run(*in_ns(ns, "ip", "addr", "add", addr + "/24", "dev", ifname))
-        run(*in_ns(ns, "ip", "link", "set", ifname, "up"))
-        run(*in_ns(ns, "ip", "link", "set", "lo", "up"))
-
-
-def teardown_network():
-    run("ip", "netns", "del", NS_A, check=False)
-    run("ip", "netns", "del", NS_B, check=False)
-
-
-# Datagrams from B to A, sizes cycling, until the file STOP appears; then the
-# IPv4 bytes sent to each port as JSON.
 SENDER = f"""
 import json, os, socket, sys, time
 stop = sys.argv[1]
@@ -81,19 +56,6 @@ while not os.path.exists(stop):
     time.sleep(0.001 * (1 + i % 7))
 print(json.dumps(sent), flush=True)
 """
-
-
-def xdo(env, *args, check=True):
-    return subprocess.run(["xdotool", *args], env=env, check=check, stdout=subprocess.PIPE,
-                          stderr=subprocess.DEVNULL, text=True).stdout
-
-
-def geometry(env, window):
-    values = {}
-    for line in xdo(env, "getwindowgeometry", "--shell", window).splitlines():
-        key, _, value = line.partition("=")
-        values[key] = int(value)
-    return values
 
 
 def counters_window(env):
@@ -166,36 +128,6 @@ def screenshot(env, window, name):
                           check=True, stdout=subprocess.PIPE).stdout
 
 
-def start_desktop(env, procs):
-    xvfb_log = open(os.path.join(ARTIFACTS, "counters-xvfb.log"), "w")
-    ready_r, ready_w = os.pipe()
-    procs.append(subprocess.Popen(["Xvfb", "-displayfd", str(ready_w), "-screen", "0", "1024x768x24",
-                                   "-nolisten", "tcp"], pass_fds=(ready_w,), stderr=xvfb_log))
-    os.close(ready_w)
-    with os.fdopen(ready_r) as ready:
-        number = ready.readline().strip()
-    if not number.isdigit():
-        raise AssertionError("Xvfb did not start; see " + xvfb_log.name)
-    env.update(DISPLAY=":" + number)
-    wait_for("the X server", lambda: subprocess.run(["xdotool", "getmouselocation"], env=env,
-                                                    stdout=subprocess.DEVNULL,
-                                                    stderr=subprocess.DEVNULL).returncode == 0)
-    trayer_log = open(os.path.join(ARTIFACTS, "counters-trayer.log"), "w")
-    trayer_cmd = ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
-                  "--SetDockType", "true", "--transparent", "false", "--tint", "0x808080"]
-    trayers = [subprocess.Popen(trayer_cmd, env=env, stderr=trayer_log)]
-    procs.append(trayers[0])
-
-    def trayer_window():
-        # One that ends before its window shows is started again, at most twice.
-        if trayers[-1].poll() is not None and len(trayers) < 3:
-            trayers.append(subprocess.Popen(trayer_cmd, env=env, stderr=trayer_log))
-            procs.append(trayers[-1])
-        return xdo(env, "search", "--onlyvisible", "--class", "trayer", check=False).split()
-
-    return wait_for("trayer", trayer_window)[0]
-
-
 def main():
     if os.geteuid() != 0:
         print("needs root for network namespaces")
@@ -209,13 +141,13 @@ def main():
     rundir = os.path.join(work, "run")
     os.mkdir(rundir, 0o700)
     stop = os.path.join(work, "stop-sending")
-    env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS") and k != "QT_QPA_PLATFORM"}
-    env.update(XDG_RUNTIME_DIR=rundir)
+    env = desktop_env(rundir)
     procs = []
     tray = None
-    setup_network()
+    setup_network(NS_A, NS_B, IF_A, IF_B, ADDR_A, ADDR_B)
     try:
-        tray_host = start_desktop(env, procs)
+        start_x(env, procs, open(os.path.join(ARTIFACTS, "counters-xvfb.log"), "w"), "1024x768x24")
+        tray_host = start_tray_host(env, procs, open(os.path.join(ARTIFACTS, "counters-trayer.log"), "w"))
         # The tray captures through the helper beside it.
         for program in ("VarnoTray", "varno-capture"):
             shutil.copy(os.path.join(BIN, program), work)
@@ -322,14 +254,8 @@ def main():
         return 0
     finally:
         open(stop, "w").close()
-        for p in reversed(procs):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-        teardown_network()
+        stop_all(procs)
+        teardown_network(NS_A, NS_B)
         shutil.rmtree(work, ignore_errors=True)
 
 

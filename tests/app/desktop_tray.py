@@ -23,23 +23,11 @@ import sys
 import tempfile
 import time
 
+from desktop import desktop_env, geometry, start_tray_host, start_x, stop_all, xdo
 from waiting import wait_for
 
 BIN = os.path.abspath(sys.argv[1])
 ARTIFACTS = os.path.abspath(sys.argv[2])
-
-
-def xdo(env, *args, check=True):
-    return subprocess.run(["xdotool", *args], env=env, check=check, stdout=subprocess.PIPE,
-                          stderr=subprocess.DEVNULL, text=True).stdout
-
-
-def geometry(env, window):
-    values = {}
-    for line in xdo(env, "getwindowgeometry", "--shell", window).splitlines():
-        key, _, value = line.partition("=")
-        values[key] = int(value)
-    return values
 
 
 def program_window(env, smallest_height):
@@ -98,8 +86,20 @@ def without_block(env, work, tray_host, procs):
     tray = subprocess.Popen([os.path.join(work, "VarnoTray")], env=tray_env, stderr=subprocess.PIPE, text=True)
     procs.append(tray)
 
-    box = wait_for("the error report", lambda: program_window(env, 60))
-    yellow, blue = wait_for("the error report drawn", lambda: sign_colours(env, box, "error-report-sign.png"))
+    def report():
+        # The box as it is now: Qt may move or resize it after it is mapped.
+        for window in xdo(env, "search", "--onlyvisible", "--name", "^Varno Tray$", check=False).split():
+            try:
+                g = geometry(env, window)
+            except subprocess.CalledProcessError:  # gone meanwhile
+                continue
+            if g.get("HEIGHT", 0) >= 60:
+                return g
+        return None
+
+    wait_for("the error report", report)
+    yellow, blue = wait_for("the error report drawn",
+                            lambda: (lambda box: box and sign_colours(env, box, "error-report-sign.png"))(report()))
     assert yellow >= 100 and blue < 20, f"not the warning sign: {yellow} yellow, {blue} blue pixels"
     boxes = xdo(env, "search", "--onlyvisible", "--name", "^Varno Tray$", check=False).split()
     for window in boxes:
@@ -134,48 +134,11 @@ def main():
     work = tempfile.mkdtemp(prefix="varno-desktop-")
     rundir = os.path.join(work, "run")
     os.mkdir(rundir, 0o700)
-    env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS") and k != "QT_QPA_PLATFORM"}
-    env.update(XDG_RUNTIME_DIR=rundir)
+    env = desktop_env(rundir)
     procs = []
     try:
-        # Xvfb takes the first free display and says which: a fixed number
-        # could be another server's, and the tray host would then live and
-        # die with that one.
-        xvfb_log = open(os.path.join(ARTIFACTS, "xvfb.log"), "w")
-        ready_r, ready_w = os.pipe()
-        procs.append(subprocess.Popen(["Xvfb", "-displayfd", str(ready_w), "-screen", "0", "800x600x24",
-                                       "-nolisten", "tcp"], pass_fds=(ready_w,), stderr=xvfb_log))
-        os.close(ready_w)
-        with os.fdopen(ready_r) as ready:
-            number = ready.readline().strip()
-        if not number.isdigit():
-            raise AssertionError("Xvfb did not start; see " + xvfb_log.name)
-        env.update(DISPLAY=":" + number)
-        wait_for("the X server", lambda: subprocess.run(["xdotool", "getmouselocation"], env=env,
-                                                        stdout=subprocess.DEVNULL,
-                                                        stderr=subprocess.DEVNULL).returncode == 0)
-        # trayer's own words go to the artifacts; one that ends before its
-        # window shows is started again, at most twice.
-        trayer_log = open(os.path.join(ARTIFACTS, "trayer.log"), "w")
-        trayer_cmd = ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
-                      "--SetDockType", "true", "--transparent", "false", "--tint", "0x808080"]
-        trayers = [subprocess.Popen(trayer_cmd, env=env, stderr=trayer_log)]
-        procs.append(trayers[0])
-
-        def trayer_window():
-            if trayers[-1].poll() is not None and len(trayers) < 3:
-                trayer_log.write(f"trayer ended with status {trayers[-1].returncode}; starting it again\n")
-                trayer_log.flush()
-                trayers.append(subprocess.Popen(trayer_cmd, env=env, stderr=trayer_log))
-                procs.append(trayers[-1])
-            return xdo(env, "search", "--onlyvisible", "--class", "trayer", check=False).split()
-
-        try:
-            tray_host = wait_for("trayer", trayer_window)[0]
-        except AssertionError:
-            trayer_log.flush()
-            raise AssertionError("timed out waiting for trayer; its output: "
-                                 + open(trayer_log.name).read()[-500:])
+        start_x(env, procs, open(os.path.join(ARTIFACTS, "xvfb.log"), "w"))
+        tray_host = start_tray_host(env, procs, open(os.path.join(ARTIFACTS, "trayer.log"), "w"))
 
         adapters = subprocess.run([os.path.join(BIN, "varno-adapters")], check=True, stdout=subprocess.PIPE,
                                   text=True).stdout.splitlines()
@@ -282,12 +245,7 @@ def main():
         without_block(env, work, tray_host, procs)
         return 0
     finally:
-        for p in reversed(procs):
-            p.terminate()
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_all(procs)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -25,6 +25,7 @@ import tempfile
 import threading
 import time
 
+from netpair import in_ns, run, setup_network, teardown_network
 from waiting import wait_for
 
 BIN = os.path.abspath(sys.argv[1])
@@ -63,31 +64,6 @@ def fits_addr(rule, addr):
     if rule.endswith(".*"):
         return addr.startswith(rule[:-1])
     return addr == rule
-
-
-def run(*cmd, check=True, **kw):
-    return subprocess.run(cmd, check=check, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
-
-
-def in_ns(ns, *cmd):
-    return ["ip", "netns", "exec", ns, *cmd]
-
-
-def setup_network():
-    run("ip", "netns", "add", NS_A)
-    run("ip", "netns", "add", NS_B)
-    run("ip", "link", "add", IF_A, "type", "veth", "peer", "name", IF_B)
-    run("ip", "link", "set", IF_A, "netns", NS_A)
-    run("ip", "link", "set", IF_B, "netns", NS_B)
-    for ns, ifname, addr in ((NS_A, IF_A, ADDR_A), (NS_B, IF_B, ADDR_B)):
-        run(*in_ns(ns, "ip", "addr", "add", addr + "/24", "dev", ifname))
-        run(*in_ns(ns, "ip", "link", "set", ifname, "up"))
-        run(*in_ns(ns, "ip", "link", "set", "lo", "up"))
-
-
-def teardown_network():
-    run("ip", "netns", "del", NS_A, check=False)
-    run("ip", "netns", "del", NS_B, check=False)
 
 
 CLONE_NEWNET = 0x40000000
@@ -203,7 +179,7 @@ def main():
     os.mkdir(rundir, 0o700)
     tray = None
     echo = None
-    setup_network()
+    setup_network(NS_A, NS_B, IF_A, IF_B, ADDR_A, ADDR_B)
     try:
         # The tray captures through the helper beside it.
         for program in ("VarnoTray", "varno-capture"):
@@ -289,7 +265,7 @@ c.close()
                 print("VarnoTray stderr:", err)
         if echo and echo.poll() is None:
             echo.kill()
-        teardown_network()
+        teardown_network(NS_A, NS_B)
         shutil.rmtree(work, ignore_errors=True)
 
 
