@@ -90,6 +90,50 @@ struct TFrameFlow {
     return true;
 }
 
+// Nodes by address of the object, each with a number: an ageing pass under a
+// flood asks it about a million times, so it is one flat array with linear
+// probing, made once for the pass.
+class TNodeNumbers {
+public:
+    explicit TNodeNumbers(std::size_t Count)
+    {
+        std::size_t size = 16;
+        while (size < Count * 2) {
+            size *= 2;
+            --FShift;
+        }
+        FSlots.resize(size);
+    }
+    void Add(const TTerminatingNode* Node, std::size_t Number)
+    {
+        std::size_t slot = Home(Node);
+        while (FSlots[slot].Node && FSlots[slot].Node != Node)
+            slot = (slot + 1) & (FSlots.size() - 1);
+        FSlots[slot] = {Node, Number};
+    }
+    // The node's number, or -1 when it was not added.
+    std::ptrdiff_t Find(const TTerminatingNode* Node) const
+    {
+        for (std::size_t slot = Home(Node); FSlots[slot].Node; slot = (slot + 1) & (FSlots.size() - 1))
+            if (FSlots[slot].Node == Node)
+                return std::ptrdiff_t(FSlots[slot].Number);
+        return -1;
+    }
+
+private:
+    struct TSlot {
+        const TTerminatingNode* Node = nullptr;
+        std::size_t Number = 0;
+    };
+    std::size_t Home(const TTerminatingNode* Node) const
+    {
+        const auto key = std::uint64_t(reinterpret_cast<std::uintptr_t>(Node));
+        return std::size_t((key * 0x9E3779B97F4A7C15ull) >> FShift);
+    }
+    std::vector<TSlot> FSlots;
+    unsigned FShift = 64 - 4;  // the product's top bits index the slots
+};
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -680,6 +724,8 @@ TTerminatingNode* TVarno::AddTerminatingNode(const std::string& Address)
 TTerminatingNode* TVarno::AddNode(const std::string& Address, const std::uint32_t* Number)
 {
     auto node = std::make_unique<TTerminatingNode>(Address, "", "", "");
+    // A node made without a packet starts its life now too.
+    node->SetStamp(FCurrentStamp);
     if (LoadAndSaveIPNames)
         LoadNodeNames(node.get());
     TTerminatingNode* result = node.get();
@@ -689,6 +735,8 @@ TTerminatingNode* TVarno::AddNode(const std::string& Address, const std::uint32_
     const int position = int(FNodeList.size() - 1);
     const bool firstOfAddress = Number ? FNodeByAddress.Add(*Number, position, result)
                                        : FNodeIndex.emplace(Address, position).second;
+    if (!firstOfAddress)
+        ++FSecondNodes;
     if (firstOfAddress && NameResolution() && result->IPName().empty() && result->UNCName().empty())
         NameQueryQueue.push_back(Address);
     if (OnAfterAddTerminatingNode)
@@ -748,6 +796,27 @@ void TVarno::TAddressIndex::Clear()
 {
     FEntries.Clear();
     FCount = 0;
+}
+
+void TVarno::TAddressIndex::Reset(std::size_t Count, std::size_t Peak)
+{
+    const auto sizeFor = [](std::size_t n) {
+        std::size_t size = 64;
+        while (size < (n + 1) * 2)
+            size *= 2;
+        return size;
+    };
+    // While hosts keep coming as fast, the index is emptied where it is, and
+    // has room for as many again; once they come slower it is given back and
+    // taken afresh, so that an index a flood grew shrinks after it.
+    if (FEntries.size() >= sizeFor(Peak) && FEntries.size() <= 4 * sizeFor(Peak)) {
+        std::fill(FEntries.begin(), FEntries.end(), TEntry{});
+        FCount = 0;
+        return;
+    }
+    Clear();
+    if (Count > 0)
+        FEntries.Grow(sizeFor(Count));
 }
 
 TTerminatingNode* TVarno::NodeFor(std::uint32_t Address)
@@ -812,6 +881,11 @@ TLinkRoute* TVarno::ListRoute(TTerminatingNode* First, TTerminatingNode* Second,
 void TVarno::RecordTraffic(TObject* /*Sender*/, const std::string& SourceIP, const std::string& DestIP,
                            int PacketAmount, int DataAmount, int SourcePort, int DestPort)
 {
+    struct TRecording {
+        int& Count;
+        explicit TRecording(int& c) : Count(c) { ++Count; }
+        ~TRecording() { --Count; }
+    } recording(FRecording);
     TTerminatingNode* source = NodeFor(SourceIP);
     source->SetStamp(FCurrentStamp);
     source->SetChanged(true);
@@ -824,8 +898,8 @@ void TVarno::RecordTraffic(TObject* /*Sender*/, const std::string& SourceIP, con
 void TVarno::RecordPacket(std::uint32_t SourceAddr, std::uint32_t DestAddr, int DataAmount, int SourcePort,
                           int DestPort, TTerminatingNode*& Source, TTerminatingNode*& Dest, TFlow* Flow)
 {
-    // Nodes live as long as the component: a flow's hosts, once known, stay
-    // its hosts. The first packet of a flow whose other direction is known
+    // A flow's hosts, once known, stay its hosts: removing a node forgets
+    // every flow. The first packet of a flow whose other direction is known
     // has that flow's hosts, swapped, and its route.
     const TFlow* known = Flow && Flow->Source ? Flow : nullptr;
     bool reverse = false;
@@ -1049,7 +1123,8 @@ void TVarno::DropLinkRoute(std::vector<std::unique_ptr<TLinkRoute>>::iterator Po
     UnlistLinkRoute(route.get());
 }
 
-void TVarno::AgeLinkRoutes()
+template <class TDies>
+void TVarno::RemoveRoutesIf(TDies Dies)
 {
     if (OnBeforeDeleteLinkRoute) {
         // A handler may look at the lists: each route leaves all of them
@@ -1058,8 +1133,7 @@ void TVarno::AgeLinkRoutes()
             if (i >= FRouteList.size())
                 continue;
             TLinkRoute* route = FRouteList[i].get();
-            route->Age();
-            if (route->TotalDataAmount() != 0 || route->TotalPacketAmount() != 0)
+            if (!Dies(route))
                 continue;
             if (OnBeforeDeleteLinkRoute)
                 OnBeforeDeleteLinkRoute(this, route);
@@ -1072,7 +1146,7 @@ void TVarno::AgeLinkRoutes()
     }
 
     // Without a handler nothing looks at the lists during the pass: the
-    // routes that empty are unlisted and destroyed together at the end, so a
+    // routes that go are unlisted and destroyed together at the end, so a
     // pass costs O(routes + nodes) however many routes it removes, and the
     // removals of a flood of hosts aged out at once can overlap their waits
     // for memory.
@@ -1095,10 +1169,238 @@ void TVarno::AgeLinkRoutes()
     } finish{*this, removed};
 
     for (std::size_t i = FRouteList.size(); i-- > 0;) {
-        TLinkRoute* route = FRouteList[i].get();
-        route->Age();
-        if (route->TotalDataAmount() == 0 && route->TotalPacketAmount() == 0)
+        if (Dies(FRouteList[i].get()))
             removed.push_back(std::move(FRouteList[i]));
+    }
+}
+
+void TVarno::AgeLinkRoutes()
+{
+    ++FCurrentStamp;
+    RemoveRoutesIf([](TLinkRoute* Route) {
+        Route->Age();
+        return Route->TotalDataAmount() == 0 && Route->TotalPacketAmount() == 0;
+    });
+    ExpireNodes();
+}
+
+void TVarno::ForgetFlows()
+{
+    std::fill_n(FFlowSets.get(), std::size_t(1) << FlowSetBits, TFlowSet{});
+    std::fill_n(FFlows.get(), FlowWays << FlowSetBits, TFlow{});
+    FFlowClock = 0;
+}
+
+void TVarno::ExpireNodes()
+{
+    // Nodes that a packet's handling or RecordTraffic holds stay until the
+    // next pass; so do those of a pass that a handler of this one started.
+    if (FExpiring || FHandlersRunning > 0 || FRecording > 0)
+        return;
+    const bool byAge = NodeLifeTime > 0;
+    const std::size_t most = MaximumNodes > 0 ? std::size_t(MaximumNodes) : SIZE_MAX;
+    const bool over = FNodeList.size() > most;
+    if (!byAge && !over)
+        return;
+    const auto idleOf = [this](const TTerminatingNode* Node) {
+        // Ticks since the node's last packet; wraps harmlessly.
+        return std::uint32_t(FCurrentStamp) - std::uint32_t(Node->Stamp());
+    };
+    struct TCandidate {
+        TTerminatingNode* Node;
+        std::uint32_t Idle;
+        std::uint32_t Routed;  // routes that join it (any, for a node that lists routes)
+        bool Goes;
+    };
+    // Nodes in list order that may go: the expired ones, and all of them
+    // when there are too many.
+    std::vector<TCandidate> candidates;
+    for (const auto& node : FNodeList) {
+        const std::uint32_t idle = idleOf(node.get());
+        if (over || (byAge && idle >= std::uint32_t(NodeLifeTime)))
+            candidates.push_back({node.get(), idle, std::as_const(*node).LinkRoutes().empty() ? 0u : 1u, false});
+    }
+    if (candidates.empty())
+        return;
+    TNodeNumbers at(candidates.size());
+    for (std::size_t k = 0; k < candidates.size(); ++k)
+        at.Add(candidates[k].Node, k);
+    const auto markRouted = [&] {
+        for (const auto& route : FRouteList)
+            for (const TTerminatingNode* end : {route->SourceNode(), route->DestNode()})
+                if (const std::ptrdiff_t k = at.Find(end); k >= 0)
+                    ++candidates[std::size_t(k)].Routed;
+    };
+    markRouted();
+
+    std::size_t kept = FNodeList.size();
+    for (TCandidate& c : candidates) {
+        if (byAge && c.Idle >= std::uint32_t(NodeLifeTime) && !c.Routed) {
+            c.Goes = true;
+            --kept;
+        }
+    }
+    // Too many still: those without routes before those with, the longest
+    // idle first, and of equally idle ones those with fewer routes (a host
+    // that all the others talk to costs them all their routes), then the
+    // first seen.
+    std::vector<const TTerminatingNode*> routedGoing;
+    if (kept > most) {
+        std::vector<std::size_t> order;
+        for (std::size_t k = 0; k < candidates.size(); ++k)
+            if (!candidates[k].Goes)
+                order.push_back(k);
+        const std::size_t excess = kept - most;
+        std::nth_element(order.begin(), order.begin() + std::ptrdiff_t(excess - 1), order.end(),
+                          [&](std::size_t x, std::size_t y) {
+                              const TCandidate& a = candidates[x];
+                              const TCandidate& b = candidates[y];
+                              if ((a.Routed != 0) != (b.Routed != 0))
+                                  return a.Routed == 0;
+                              if (a.Idle != b.Idle)
+                                  return a.Idle > b.Idle;
+                              if (a.Routed != b.Routed)
+                                  return a.Routed < b.Routed;
+                              return x < y;
+                          });
+        for (std::size_t i = 0; i < excess; ++i) {
+            TCandidate& c = candidates[order[i]];
+            c.Goes = true;
+            if (c.Routed)
+                routedGoing.push_back(c.Node);
+        }
+    }
+
+    FExpiring = true;
+    struct TEndExpiring {
+        bool& Flag;
+        ~TEndExpiring() { Flag = false; }
+    } endExpiring{FExpiring};
+
+    // A node that goes takes its routes with it.
+    if (!routedGoing.empty()) {
+        TNodeNumbers ends(routedGoing.size());
+        for (const TTerminatingNode* node : routedGoing)
+            ends.Add(node, 0);
+        RemoveRoutesIf([&ends](const TLinkRoute* Route) {
+            return ends.Find(Route->SourceNode()) >= 0 || ends.Find(Route->DestNode()) >= 0;
+        });
+    }
+
+    // Announced nodes leave together, also when a save or a handler throws
+    // for a later one; that one and those after it stay.
+    std::vector<std::size_t> announced;
+    const bool handlers = bool(OnBeforeDeleteTerminatingNode) || bool(OnBeforeDeleteLinkRoute);
+    struct TFinish {
+        TVarno& Self;
+        std::vector<TCandidate>& Candidates;
+        std::vector<std::size_t>& Announced;
+        bool Handlers;
+        std::function<void()> MarkRouted;
+        ~TFinish()
+        {
+            if (Announced.empty())
+                return;
+            // A handler may have sent a node traffic or given it a route
+            // meanwhile: such a node stays.
+            if (Handlers) {
+                for (TCandidate& c : Candidates)
+                    c.Routed = std::as_const(*c.Node).LinkRoutes().empty() ? 0u : 1u;
+                MarkRouted();
+            }
+            std::vector<const TTerminatingNode*> nodes;
+            for (const std::size_t k : Announced) {
+                const TCandidate& c = Candidates[k];
+                if (!Handlers || (!c.Routed && std::uint32_t(Self.FCurrentStamp) - std::uint32_t(c.Node->Stamp()) == c.Idle))
+                    nodes.push_back(c.Node);
+            }
+            Self.RemoveNodes(nodes);
+        }
+    } finish{*this, candidates, announced, handlers, markRouted};
+
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+        if (!candidates[k].Goes)
+            continue;
+        TTerminatingNode* node = candidates[k].Node;
+        if (LoadAndSaveIPNames && (!node->CustomName().empty() || !node->IPName().empty() ||
+                                   !node->UNCName().empty() || !node->MacAddress().empty())) {
+            // Names the file holds already are not written again.
+            const TIniSnapshot& file = NodeNames();
+            const std::string& section = node->IPAddress();
+            if (!file.SectionExists(section) || file.ReadString(section, "Custom Name", "") != node->CustomName() ||
+                file.ReadString(section, "IP Name", "") != node->IPName() ||
+                file.ReadString(section, "UNC Name", "") != node->UNCName() ||
+                file.ReadString(section, "MacAddress", "") != node->MacAddress())
+                SaveNodeNames(node);
+        }
+        if (OnBeforeDeleteTerminatingNode)
+            OnBeforeDeleteTerminatingNode(this, node);
+        announced.push_back(k);
+    }
+}
+
+void TVarno::RemoveNodes(const std::vector<const TTerminatingNode*>& Nodes)
+{
+    if (Nodes.empty())
+        return;
+    // Flows and indexes first: nothing may name a node once it is gone.
+    ForgetFlows();
+    TNodeNumbers going(Nodes.size());
+    for (const TTerminatingNode* node : Nodes)
+        going.Add(node, 0);
+    // Addresses whose indexed node goes: a second node of such an address
+    // becomes the one found, and its routes must be found by address then.
+    // Only users make second nodes.
+    std::vector<std::uint32_t> vacated;
+    if (FSecondNodes > 0)
+        for (const TTerminatingNode* node : Nodes)
+            if (std::uint32_t number; ParseIPText(node->IPAddress(), number) && FNodeByAddress.FindNode(number) == node)
+                vacated.push_back(number);
+    const std::size_t peak = FNodeList.size();
+    std::vector<std::unique_ptr<TTerminatingNode>> removed;
+    removed.reserve(Nodes.size());
+    std::erase_if(FNodeList, [&](std::unique_ptr<TTerminatingNode>& node) {
+        if (going.Find(node.get()) < 0)
+            return false;
+        removed.push_back(std::move(node));
+        return true;
+    });
+    // Positions have moved: the indexes are made again, in list order, so
+    // that of two nodes of one address the first listed is found, as before.
+    FNodeIndex.clear();
+    FNodeByAddress.Reset(FNodeList.size(), peak);
+    FSecondNodes = 0;
+    for (std::size_t i = 0; i < FNodeList.size(); ++i) {
+        TTerminatingNode* node = FNodeList[i].get();
+        const bool first = [&] {
+            std::uint32_t number;
+            return ParseIPText(node->IPAddress(), number) ? FNodeByAddress.Add(number, int(i), node)
+                                                          : FNodeIndex.emplace(node->IPAddress(), int(i)).second;
+        }();
+        if (!first)
+            ++FSecondNodes;
+    }
+    if (std::any_of(vacated.begin(), vacated.end(), [this](std::uint32_t a) { return FNodeByAddress.FindNode(a); }))
+        ReindexRoutes();
+}
+
+void TVarno::ReindexRoutes()
+{
+    // As ListRoute would have placed them, in list order: the first listed
+    // route of a pair holds its entry, later ones wait.
+    FRouteIndex.Clear();
+    FRoutesByNodes.clear();
+    FWaitingRoutes.clear();
+    ++FRouteEpoch;
+    for (const auto& route : FRouteList) {
+        TTerminatingNode* x = route->SourceNode();
+        TTerminatingNode* y = route->DestNode();
+        if (std::uint64_t key; AddressPairKeyOf(x, y, key)) {
+            if (!FRouteIndex.Add(key, route.get()))
+                FWaitingRoutes.push_back({route.get(), true, key, {}});
+        } else if (const TRouteKey nodes = RouteKey(x, y); !FRoutesByNodes.try_emplace(nodes, route.get()).second) {
+            FWaitingRoutes.push_back({route.get(), false, 0, nodes});
+        }
     }
 }
 

@@ -65,7 +65,8 @@ public:
     TOnTrafficData OnUDPNetworkTrafficData;
     TOnAfterAddTerminatingNode OnAfterAddTerminatingNode;
     TOnAfterAddLinkRoute OnAfterAddLinkRoute;
-    // Nodes live as long as the component, so nothing raises this.
+    // Raised by AgeLinkRoutes just before it removes an idle node (see
+    // NodeLifeTime and MaximumNodes); the node is still listed and intact.
     TOnBeforeDeleteTerminatingNode OnBeforeDeleteTerminatingNode;
     TOnBeforeDeleteLinkRoute OnBeforeDeleteLinkRoute;
 
@@ -79,7 +80,14 @@ public:
     // Whether node names are read from and written to NodeNamesFile.
     bool LoadAndSaveIPNames = true;
     int ListenMethod = 0;
+    // Ticks of AgeLinkRoutes after which a node that no packet touched and
+    // that no route joins is removed; 0 or less: nodes never expire.
     int NodeLifeTime = 10;
+    // Most nodes kept once a pass of AgeLinkRoutes ends: beyond it the
+    // longest idle nodes go first, those without routes before those with
+    // (whose routes go with them). Ordinary use stays far below it; a flood
+    // of made-up source addresses meets it. 0 or less: no bound.
+    int MaximumNodes = 65536;
     // True: a packet is reported with its first matching range only.
     bool ListFirstRangeMatchOnly = true;
 
@@ -146,7 +154,7 @@ public:
 
     // --- Hosts and host pairs ---
 
-    // Nodes in order of first sighting; they live as long as the component.
+    // Nodes in order of first sighting; AgeLinkRoutes removes idle ones.
     const std::vector<std::unique_ptr<TTerminatingNode>>& NodeList() const { return FNodeList; }
     // Routes in order of creation.
     const std::vector<std::unique_ptr<TLinkRoute>>& RouteList() const { return FRouteList; }
@@ -154,8 +162,13 @@ public:
 
     void RecordTraffic(TObject* Sender, const std::string& SourceIP, const std::string& DestIP, int PacketAmount,
                        int DataAmount, int SourcePort, int DestPort);
-    // Closes the current period of every route and removes the routes whose
-    // window has become empty, raising OnBeforeDeleteLinkRoute for each.
+    // Advances CurrentStamp, closes the current period of every route and
+    // removes the routes whose window has become empty, raising
+    // OnBeforeDeleteLinkRoute for each; then removes the nodes that expired
+    // or exceed MaximumNodes (see there), raising OnBeforeDeleteTerminatingNode
+    // for each, after saving its names when it has any and LoadAndSaveIPNames
+    // is on. Nodes stay while a packet's handlers or RecordTraffic run: the
+    // next pass takes them.
     void AgeLinkRoutes();
 
     // Position in NodeList of the node with exactly this address, or -1.
@@ -252,7 +265,7 @@ private:
     // look-up and two port-pair searches. Each part is used only while it
     // still holds: the match while the table and ListFirstRangeMatchOnly are
     // the same and the text entry was not taken for another set; the hosts
-    // always (nodes live as long as the component); the route while no route
+    // until a node is removed, which empties the whole memory; the route while no route
     // was removed since; the port-pair positions while the items there still
     // carry the same ports.
     struct TFlow {
@@ -324,6 +337,25 @@ private:
     // Takes the route at Position out of FRouteList, the node lists and the
     // indexes, and destroys it.
     void DropLinkRoute(std::vector<std::unique_ptr<TLinkRoute>>::iterator Position);
+    // Removes, from the last to the first, every route for which Dies (which
+    // may change the route) says so; OnBeforeDeleteLinkRoute as in ageing.
+    template <class TDies>
+    void RemoveRoutesIf(TDies Dies);
+    // The node part of AgeLinkRoutes.
+    void ExpireNodes();
+    // Takes the nodes out of FNodeList and the address indexes, forgets every
+    // flow, and destroys them.
+    void RemoveNodes(const std::vector<const TTerminatingNode*>& Nodes);
+    // Makes the route indexes again from RouteList: after a second node of
+    // an address has become the one the address index finds.
+    void ReindexRoutes();
+    // Forgets every remembered flow: they may name removed nodes.
+    void ForgetFlows();
+    // Nodes listed after another node of their address.
+    std::size_t FSecondNodes = 0;
+    // RecordTraffic running: its nodes must stay.
+    int FRecording = 0;
+    bool FExpiring = false;
 
     // Event handlers running: a frame handled from inside one must leave the
     // texts that the outer handler still reads alone.
@@ -353,6 +385,9 @@ private:
         // is never null: a null node marks a free slot.
         bool Add(std::uint32_t Address, int Position, TTerminatingNode* Node);
         void Clear();
+        // Empty, with room for Count addresses without growing; Peak: the
+        // most it held lately.
+        void Reset(std::size_t Count, std::size_t Peak);
 
     private:
         struct TEntry {

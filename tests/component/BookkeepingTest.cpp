@@ -637,6 +637,8 @@ INSTANTIATE_TEST_SUITE_P(Bookkeeping, DuplicateRouteTest, testing::ValuesIn(std:
 // there.
 TEST_F(Bookkeeping, LookUpsGiveTheFirstListedRouteThroughAnyChange)
 {
+    // The test keeps its nodes across ageing passes.
+    varno.NodeLifeTime = 0;
     constexpr std::uint32_t Hosts = 8;
     std::vector<TTerminatingNode*> nodes;
     std::vector<std::string> texts;  // empty for a node that packets cannot name

@@ -3,7 +3,9 @@
 // Here packets from a small set of flows (most packets meet a flow it knows)
 // and from random flows (which push known flows out) run through the handler,
 // mixed with everything that can make a remembered part stale: ageing,
-// route removal (also by a handler, right after the route was made), a route
+// which also removes idle hosts and, past a small bound, the longest idle
+// ones with their routes; route removal (also by a handler, right after the
+// route was made), a route
 // aged by its user, other range lists, other rules in the same places, and
 // ListFirstRangeMatchOnly switched. Each update event must name the ranges
 // that each rule's own Matches names, and the hosts and routes must be the
@@ -17,6 +19,8 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
+#include <tuple>
 #include <sstream>
 
 namespace {
@@ -138,20 +142,38 @@ void PrepareWith(const TVarno& varno, const std::vector<std::uint8_t>& next,
 }
 
 // Prepare and PrepareFlow ask memory for what the next frames need; they must
-// change nothing.
-class FlowMemory : public ::testing::TestWithParam<bool> {};
+// change nothing. Deletion handlers make the ageing announce each route and
+// node it removes; without them it removes them in bulk.
+class FlowMemory : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
 
-INSTANTIATE_TEST_SUITE_P(, FlowMemory, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Prepared" : "Alone"; });
+INSTANTIATE_TEST_SUITE_P(, FlowMemory, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) ? "Prepared" : "Alone") +
+                                    (std::get<1>(info.param) ? "WithDeletionHandlers" : "");
+                         });
 
 TEST_P(FlowMemory, EveryUpdateAndThePictureAsWithoutIt)
 {
-    const bool prepared = GetParam();
+    const bool prepared = std::get<0>(GetParam());
+    const bool handlers = std::get<1>(GetParam());
+    std::vector<std::string> deletions[2];  // what each component announced
     std::vector<std::vector<std::uint8_t>> recent;
     ScratchDir scratch;
     TVarno packets;   // handed frames
     TVarno recorded;  // handed the same updates through RecordTraffic
     for (TVarno* varno : {&packets, &recorded}) {
+        // Shorter than a route's window, and a bound that random flows pass.
+        varno->NodeLifeTime = 4;
+        varno->MaximumNodes = 48;
+        if (handlers) {
+            std::vector<std::string>& log = deletions[varno == &packets ? 0 : 1];
+            varno->OnBeforeDeleteTerminatingNode = [&log](TObject*, TTerminatingNode* node) {
+                log.push_back(node->IPAddress());
+            };
+            varno->OnBeforeDeleteLinkRoute = [&log](TObject*, TLinkRoute* route) {
+                log.push_back(route->SourceNode()->IPAddress() + " - " + route->DestNode()->IPAddress());
+            };
+        }
         varno->LoadAndSaveIPNames = false;
         varno->NodeNamesFile = scratch.File("Nodes.ini");
         // Some routes are removed by a handler as soon as they are made,
@@ -187,6 +209,7 @@ TEST_P(FlowMemory, EveryUpdateAndThePictureAsWithoutIt)
     packets.OnUDPNetworkTrafficUpdate = update;
 
     int lists = 0;
+    std::set<std::uint32_t> hostsSeen;
     for (int step = 0; step < 60000 && failure.empty(); ++step) {
         const std::uint32_t what = below(1000);
         if (what < 930) {
@@ -207,8 +230,11 @@ TEST_P(FlowMemory, EveryUpdateAndThePictureAsWithoutIt)
             p.PayloadLength = int(below(40));
             sent = p;
             expected = Expected(packets, p);
-            if (!expected.empty())
+            if (!expected.empty()) {
                 ++expectedUpdates;
+                hostsSeen.insert(p.Source);
+                hostsSeen.insert(p.Dest);
+            }
             const std::vector<std::uint8_t> frame = Build(p);
             if (prepared) {
                 PrepareWith(packets, frame, recent, random);
@@ -247,6 +273,7 @@ TEST_P(FlowMemory, EveryUpdateAndThePictureAsWithoutIt)
         }
         if (step % 250 == 0) {
             ASSERT_EQ(Picture(packets), Picture(recorded)) << "after step " << step;
+            ASSERT_EQ(deletions[0], deletions[1]) << "after step " << step;
         }
     }
     EXPECT_EQ(failure, "");
@@ -255,6 +282,10 @@ TEST_P(FlowMemory, EveryUpdateAndThePictureAsWithoutIt)
     // The run went through the cases it is about.
     EXPECT_GT(packets.RouteList().size(), 5u);
     EXPECT_GT(lists, 10);
+    EXPECT_LT(packets.NodeList().size(), hostsSeen.size() / 10) << "hosts come and go";
+    if (handlers) {
+        EXPECT_GT(deletions[0].size(), hostsSeen.size() / 2);
+    }
 }
 
 } // namespace
