@@ -24,6 +24,10 @@ Once with 1 k distinct addresses, once with 1 M (nearly every frame a new
 host). The tray's runs also give the tray's CPU time and how long after the
 start of the replay all totals were in.
 
+--flood runs only this: the tray live under a spoofing flood (UDP frames
+whose source addresses all differ) sent at --flood-pps, with its resident
+memory before, at its peak and after, and whether it counted every frame.
+
 Figures are printed, never judged: a slow run or a live counter that falls
 behind is reported, not failed. The offline totals are checked (every counter
 against the generator's own figures and against each other); a wrong total,
@@ -477,10 +481,12 @@ class VethPair:
         except (ValueError, KeyError, IndexError):
             return None
 
-    def replay(self, pcap):
+    def replay(self, pcap, pps=None):
+        """At full speed, or at pps frames a second."""
         # Without flow statistics: keeping them held tcpreplay to a third of
         # its rate on a capture of a million flows.
-        p = sh("ip", "netns", "exec", self.ns_tx, "tcpreplay", "-i", self.if_tx, "--topspeed", "--no-flow-stats",
+        speed = ["--topspeed"] if pps is None else ["--pps", str(pps)]
+        p = sh("ip", "netns", "exec", self.ns_tx, "tcpreplay", "-i", self.if_tx, *speed, "--no-flow-stats",
                pcap, check=False)
         text = p.stdout + p.stderr
         out = {"status": p.returncode, "text": text}
@@ -607,11 +613,11 @@ def compare_ranges(counted_bytes, expected, counted_packets=None):
 TRAY_STATS_LINE = re.compile(r"^Varno Tray: capture stopped: received (\d+), dropped (\d+)$", re.M)
 
 
-def live_tray(bin_dir, scratch, pair, pcap, expected, desktop=None, window=False):
-    """The real tray: settings that start monitoring at once on the veth
-    end, its own folder (its settings file sits beside the executable) and a
-    private runtime folder for its shared block. Offscreen, or on the desktop
-    with its counters window hidden or shown."""
+def tray_folder(bin_dir, scratch, pair):
+    """The real tray in a folder of its own (its settings file sits beside the
+    executable), with settings that start monitoring at once on the veth end,
+    and a private runtime folder for its shared block. Returns the folder and
+    the environment of an offscreen run, or None."""
     folder = scratch / "tray"
     shutil.rmtree(folder, ignore_errors=True)
     (folder / "run").mkdir(parents=True)
@@ -632,6 +638,48 @@ def live_tray(bin_dir, scratch, pair, pcap, expected, desktop=None, window=False
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=str(folder / "run"))
     for key in ("DISPLAY", "WAYLAND_DISPLAY"):
         env.pop(key, None)
+    return folder, env
+
+
+def start_tray(folder, pair, env, tray_log):
+    """Starts the tray in the receiving namespace; the process, or None when
+    its capture did not start (a problem is noted)."""
+    proc = subprocess.Popen(["ip", "netns", "exec", pair.ns_rx, str(folder / "VarnoTray")], env=env,
+                            stdout=tray_log, stderr=subprocess.STDOUT)
+    # The tray says when its capture is open. Its packet socket exists a
+    # moment before that, while libpcap still sets up the ring and the
+    # filter; frames sent then are not seen (a run that started on the
+    # socket alone missed the first 5,919 frames).
+    def capturing():
+        if proc.poll() is not None:
+            return "ended"
+        log_text = (folder / "tray.log").read_text(errors="replace")
+        return "ok" if f"Varno Tray: capture started on {pair.if_rx}\n" in log_text else None
+
+    state = wait_for(capturing, 20)
+    if state != "ok":
+        problem(f"live tray: monitoring did not start ({state}); see {folder / 'tray.log'}")
+        stop_tray(proc)
+        return None
+    return proc
+
+
+def stop_tray(proc):
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def live_tray(bin_dir, scratch, pair, pcap, expected, desktop=None, window=False):
+    """The real tray, offscreen, or on the desktop with its counters window
+    hidden or shown."""
+    made = tray_folder(bin_dir, scratch, pair)
+    if made is None:
+        return None
+    folder, env = made
     counter = "VarnoTray"
     if desktop:
         env = dict(desktop.full_env(), XDG_RUNTIME_DIR=str(folder / "run"))
@@ -641,23 +689,10 @@ def live_tray(bin_dir, scratch, pair, pcap, expected, desktop=None, window=False
     result = {"counter": counter}
     rx_before = pair.rx_packets()
     with open(folder / "tray.log", "w") as tray_log:
-        proc = subprocess.Popen(["ip", "netns", "exec", pair.ns_rx, str(tray)], env=env, stdout=tray_log,
-                                stderr=subprocess.STDOUT)
+        proc = start_tray(folder, pair, env, tray_log)
+        if proc is None:
+            return None
         try:
-            # The tray says when its capture is open. Its packet socket
-            # exists a moment before that, while libpcap still sets up the
-            # ring and the filter; frames sent then are not seen (a run that
-            # started on the socket alone missed the first 5,919 frames).
-            def capturing():
-                if proc.poll() is not None:
-                    return "ended"
-                log_text = (folder / "tray.log").read_text(errors="replace")
-                return "ok" if f"Varno Tray: capture started on {pair.if_rx}\n" in log_text else None
-
-            state = wait_for(capturing, 20)
-            if state != "ok":
-                problem(f"live tray: monitoring did not start ({state}); see {folder / 'tray.log'}")
-                return None
             if desktop and not (desktop.open_window() if window else wait_for(desktop.icon, 20)):
                 problem(f"live {counter}: the icon or the window did not show")
                 return None
@@ -692,12 +727,7 @@ def live_tray(bin_dir, scratch, pair, pcap, expected, desktop=None, window=False
             result["counted_share"] = counted.get(every["number"], 0) / every["bytes"] if every["bytes"] else None
             result["helper_cpu_s"] = helper_cpu_seconds(proc.pid)
         finally:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            stop_tray(proc)
     result["rx"] = (pair.rx_packets() or 0) - (rx_before or 0)
     # At Stop (here: SIGTERM, which exits as Exit does) the tray prints
     # libpcap's figures of the capture on standard error.
@@ -712,6 +742,117 @@ def live_tray(bin_dir, scratch, pair, pcap, expected, desktop=None, window=False
         result.update(received=int(m.group(1)), dropped=int(m.group(2)))
     else:
         problem(f"live tray: no capture figures in {folder / 'tray.log'}")
+    return result
+
+
+FLOOD_FRAME_BYTES = 60  # Ethernet 14, IPv4 20, UDP 8, payload 18
+
+
+def flood_capture(scratch, frames):
+    """A spoofing flood: UDP datagrams to LOCAL_IP port 53 whose source
+    addresses all differ (10.0.0.0 upwards, then 11.0.0.0 ...), made once."""
+    pcap = scratch / f"flood-{frames}f.pcap"
+    if pcap.exists() and pcap.stat().st_size == 24 + frames * (16 + FLOOD_FRAME_BYTES):
+        return pcap
+    log(f"writing {pcap.name} ...")
+    import struct
+    dest = bytes(int(x) for x in LOCAL_IP.split("."))
+    ethernet = bytes.fromhex("02be0c000001" "02be0c000002" "0800")
+    ip_length = FLOOD_FRAME_BYTES - 14
+    record = struct.pack("<IIII", 0, 0, FLOOD_FRAME_BYTES, FLOOD_FRAME_BYTES)
+    udp = struct.pack("!HHHH", 40000, 53, ip_length - 20, 0) + bytes(ip_length - 28)
+    with open(pcap.with_suffix(".part"), "wb") as out:
+        out.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+        chunk = []
+        for i in range(frames):
+            source = struct.pack("!I", 0x0A000000 + i)
+            header = bytearray(b"\x45\x00" + struct.pack("!H", ip_length) + b"\x00\x00\x00\x00\x40\x11\x00\x00"
+                               + source + dest)
+            total = sum(struct.unpack("!10H", header))
+            total = (total & 0xFFFF) + (total >> 16)
+            total = (total & 0xFFFF) + (total >> 16)
+            header[10:12] = struct.pack("!H", ~total & 0xFFFF)
+            chunk.append(record + ethernet + bytes(header) + udp)
+            if len(chunk) == 65536:
+                out.write(b"".join(chunk))
+                chunk.clear()
+        out.write(b"".join(chunk))
+    pcap.with_suffix(".part").rename(pcap)
+    return pcap
+
+
+def resident_kb(pid):
+    """The process's resident memory now (VmRSS), or None."""
+    try:
+        for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def live_flood(bin_dir, scratch, frames, pps):
+    """The tray under a spoofing flood replayed at pps: its resident memory
+    before the flood and at its peak (sampled five times a second), and
+    whether it counted every frame."""
+    pcap = flood_capture(scratch, frames)
+    remove_stale_namespaces()
+    want = frames * (FLOOD_FRAME_BYTES - 14)
+    result = {"frames": frames, "pps": pps, "expected_bytes": want}
+    with VethPair() as pair:
+        made = tray_folder(bin_dir, scratch, pair)
+        if made is None:
+            return None
+        folder, env = made
+        with open(folder / "tray.log", "w") as tray_log:
+            proc = start_tray(folder, pair, env, tray_log)
+            if proc is None:
+                return None
+            try:
+                every = None
+                counters = read_counters(bin_dir, env) or {}
+                every = next((n for n, rec in counters.items() if rec.get("name") == ALL_RANGE_NAME), None)
+                result["rss_before_kb"] = resident_kb(proc.pid)
+                peak = [result["rss_before_kb"] or 0]
+                sampling = [True]
+
+                def sample():
+                    while sampling[0]:
+                        peak[0] = max(peak[0], resident_kb(proc.pid) or 0)
+                        time.sleep(0.2)
+
+                import threading
+                sampler = threading.Thread(target=sample)
+                sampler.start()
+                try:
+                    result["replay"] = pair.replay(pcap, pps)
+                    # The tray may still be working through what the kernel
+                    # holds: wait until the total is right, or nothing moves
+                    # for 2 s.
+                    last, last_change = None, time.monotonic()
+                    while time.monotonic() - last_change < 2.0:
+                        counted = (read_counters(bin_dir, env) or {}).get(every, {}).get("total_amount")
+                        if counted == want:
+                            break
+                        if counted != last:
+                            last, last_change = counted, time.monotonic()
+                        time.sleep(0.1)
+                finally:
+                    sampling[0] = False
+                    sampler.join()
+                result["rss_peak_kb"] = peak[0]
+                result["rss_after_kb"] = resident_kb(proc.pid)
+                result["counted_bytes"] = (read_counters(bin_dir, env) or {}).get(every, {}).get("total_amount")
+            finally:
+                stop_tray(proc)
+    m = TRAY_STATS_LINE.search((folder / "tray.log").read_text(errors="replace"))
+    if m:
+        result.update(received=int(m.group(1)), dropped=int(m.group(2)))
+    if every is None:
+        problem(f"flood: no range named {ALL_RANGE_NAME!r} in the example ranges")
+    elif result["counted_bytes"] != want:
+        problem(f"flood: the tray counted {result['counted_bytes']} bytes of {want}")
     return result
 
 
@@ -989,6 +1130,11 @@ def main():
     parser.add_argument("--live-rounds", type=int, default=3, help="rounds of each live counter (3)")
     parser.add_argument("--no-live", action="store_true", help="skip the live benchmark")
     parser.add_argument("--no-wide", action="store_true", help="skip the two-pass runs")
+    parser.add_argument("--flood", type=int, nargs="?", const=4_000_000, metavar="FRAMES",
+                        help="instead of the rest: the tray live under a spoofing flood of FRAMES UDP frames "
+                             "(4000000), each from another source address; prints its peak resident memory "
+                             "and whether it counted every frame")
+    parser.add_argument("--flood-pps", type=int, default=100_000, help="the flood's rate in frames a second (100000)")
     args = parser.parse_args()
     if args.frames < 1 or args.rounds < 1:
         parser.error("--frames and --rounds must be positive")
@@ -1003,6 +1149,9 @@ def main():
                  "varno-adapters"):
         if not (bin_dir / tool).exists():
             sys.exit(f"{bin_dir / tool} is missing: build first (make build)")
+
+    if args.flood is not None:
+        return flood_main(args, bin_dir, scratch)
 
     skipped = []
     load_before = load_average()
@@ -1073,6 +1222,23 @@ def main():
     print()
     print(text)
     print(f"(written to {build / 'bench-results.md'})")
+    if problems:
+        print("\nProblems:\n" + "\n".join("- " + p for p in problems))
+        return 1
+    return 0
+
+
+def flood_main(args, bin_dir, scratch):
+    if os.geteuid() != 0 or not shutil.which("tcpreplay") or not (bin_dir / "VarnoTray").exists():
+        sys.exit("the flood needs root, tcpreplay and the tray (make build; sh scripts/install-deps.sh bench)")
+    res = live_flood(bin_dir, scratch, args.flood, args.flood_pps)
+    if res is not None:
+        rep = res.get("replay", {})
+        print(f"flood: {fmt_int(res['frames'])} frames from as many source addresses, tcpreplay "
+              f"{rep.get('pps', 0):,.0f} pps; tray resident memory {fmt_mb(res.get('rss_before_kb'))} before, "
+              f"peak {fmt_mb(res.get('rss_peak_kb'))}, {fmt_mb(res.get('rss_after_kb'))} after; counted "
+              f"{fmt_int(res.get('counted_bytes'))} of {fmt_int(res['expected_bytes'])} bytes; libpcap received "
+              f"{fmt_int(res.get('received'))}, dropped {fmt_int(res.get('dropped'))}")
     if problems:
         print("\nProblems:\n" + "\n".join("- " + p for p in problems))
         return 1
