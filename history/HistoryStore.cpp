@@ -150,8 +150,14 @@ void THistoryStore::CheckOwnFile(bool ReadOnly)
         TStatement s(FDb, "SELECT (SELECT application_id FROM pragma_application_id),"
                           " (SELECT user_version FROM pragma_user_version),"
                           " (SELECT count(*) FROM sqlite_schema)");
-        if (!s || sqlite3_step(*s) != SQLITE_ROW)
+        if (!s || sqlite3_step(*s) != SQLITE_ROW) {
+            const int code = sqlite3_extended_errcode(FDb) & 0xff;
+            if (code == SQLITE_NOTADB)
+                throw EHistoryError("The file " + FPath + " is not a Varno history file; it is left as it is");
+            if (code == SQLITE_CORRUPT)
+                throw EHistoryError("The history file " + FPath + " is damaged; it is left as it is");
             Fail("Unable to read the history file");
+        }
         appId = sqlite3_column_int64(*s, 0);
         version = sqlite3_column_int64(*s, 1);
         objects = sqlite3_column_int64(*s, 2);
