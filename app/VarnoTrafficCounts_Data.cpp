@@ -7,6 +7,7 @@
 #include "app/LocalMachineInfo.h"
 #include "app/TrayIcon.h"
 #include "component/VarnoComponent.h"
+#include "history/HistoryRecorder.h"
 #include "platform/Application.h"
 #include "platform/IniFiles.h"
 #include "platform/Paths.h"
@@ -22,6 +23,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <algorithm>
 #include <cctype>
@@ -30,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -83,6 +86,8 @@ TdmOptions TdmOptions::Defaults()
     const TProgramFiles files = ProgramFiles();
     o.SettingsFile = files.SettingsFile;
     o.DefaultRangesFile = files.RangesFile;
+    o.HistoryFile = files.HistoryFile;
+    o.HistoryClock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
     return o;
 }
 
@@ -106,6 +111,16 @@ TdmVarnoTrafficCounts::TdmVarnoTrafficCounts(TdmOptions options)
             ShowCountersWindow();
     });
     FCounters = std::make_unique<TCountersModel>();
+    if (!FOptions.HistoryClock)
+        FOptions.HistoryClock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+    FHistory = std::make_unique<THistoryRecorder>(
+        FOptions.HistoryFile, FOptions.HistoryClock, [this](const std::string& text) {
+            std::fprintf(stderr, "Varno Tray: %s\n", text.c_str());
+            std::fflush(stderr);
+            // Shown once the write that failed has returned: the message box
+            // runs the event loop, and the ticks go on meanwhile.
+            QTimer::singleShot(0, JvTrayIcon1.get(), [text] { Application().ShowMessage(text); });
+        });
 
     Varno1 = std::make_unique<TVarno>();
     Varno1->AdapterIndex = 0;
@@ -218,6 +233,8 @@ void TdmVarnoTrafficCounts::DataModuleCreate(TObject*)
 
 void TdmVarnoTrafficCounts::DataModuleDestroy(TObject*)
 {
+    // Exit wrote all through its clear; this is for periods closed since.
+    FHistory->Flush();
     JvTrayIcon1->hide();
     if (FSharedMap) {
         FSharedMap->Close();
@@ -430,13 +447,28 @@ void TdmVarnoTrafficCounts::ClearCounts()
     LockMapWithRetry();
     if (!FSharedMap || !FSharedMap->Locked())
         return;
-    Finally unlock{[this] { FSharedMap->Unlock(); }};
-    const int loaded = int(Varno1->AllowRanges.size());
-    for (int i = 0; i < loaded; ++i)
-        FSharedMap->ClearRange(i);
-    FSharedMap->IncrementChangeCount();
+    {
+        Finally unlock{[this] { FSharedMap->Unlock(); }};
+        const int loaded = int(Varno1->AllowRanges.size());
+        // The part of the period that the clear cuts short goes into the
+        // history first: the block forgets it, the history must not.
+        KeepPeriodsInHistory(loaded);
+        for (int i = 0; i < loaded; ++i)
+            FSharedMap->ClearRange(i);
+        FSharedMap->IncrementChangeCount();
+    }
+    // Stop, OK and Exit all clear: what the tray holds goes to disk now.
+    FHistory->Flush();
     FCounters->Cleared(std::chrono::system_clock::now());
     CountersChanged();
+}
+
+void TdmVarnoTrafficCounts::KeepPeriodsInHistory(int Loaded)
+{
+    const std::int64_t now = FOptions.HistoryClock();
+    const auto& rules = Varno1->AllowRanges.Rules();
+    for (int i = 0; i < Loaded; ++i)
+        FHistory->Add(i + 1, rules[std::size_t(i)]->DisplayName, now, FSharedMap->PeriodAmount(i));
 }
 
 void TdmVarnoTrafficCounts::miStartClick(TObject*)
@@ -551,11 +583,14 @@ void TdmVarnoTrafficCounts::tHistoryTimer(TObject*)
     if (FSharedMap && FSharedMap->Locked()) {
         Finally unlock{[this] { FSharedMap->Unlock(); }};
         const int loaded = int(Varno1->AllowRanges.size());
+        KeepPeriodsInHistory(loaded);
         for (int i = 0; i < loaded; ++i)
             FSharedMap->RollPeriod(i);
         FSharedMap->IncrementChangeCount();
         CountersTick(loaded);
     }
+    // At most every ten seconds: a hard kill loses no more than that.
+    FHistory->Tick();
     UpdateToolTip();
     CountersChanged();
 }

@@ -16,6 +16,7 @@ class QAction;
 class QMenu;
 class QSystemTrayIcon;
 class TCountersModel;
+class THistoryRecorder;
 class TTimer;
 class TfVarnoCounters;
 class TVarno;
@@ -29,6 +30,9 @@ struct TdmOptions {
     std::string DefaultRangesFile; // default: ProgramFiles().RangesFile
     std::string MapName = "VarnoTray";
     bool ShowTrayIcon = true;
+    std::string HistoryFile;       // default: ProgramFiles().HistoryFile
+    // The wall clock of the history, Unix seconds; default: the system's.
+    std::function<std::int64_t()> HistoryClock;
     static TdmOptions Defaults();
 };
 
@@ -99,6 +103,9 @@ public:
     // What the window and the tooltip show: the block's amounts as the
     // history tick reads them.
     const TCountersModel& Counters() const { return *FCounters; }
+    // What is counted, kept beyond Stop and Exit: every closed period and
+    // the part of one that a clear cuts short.
+    THistoryRecorder& History() const { return *FHistory; }
 
     // The components, named as the rest of the program knows them.
     std::unique_ptr<QSystemTrayIcon> JvTrayIcon1;
@@ -152,6 +159,9 @@ private:
     void KeepCaptureStats();
     void CountersStopped();
     void CountersChanged();
+    // Hands the current period amounts of the loaded ranges to the history;
+    // the caller holds the lock and is about to roll or clear them.
+    void KeepPeriodsInHistory(int Loaded);
 
     TdmOptions FOptions;
     std::string FLocalIP;
@@ -164,6 +174,7 @@ private:
     std::uint32_t FDropped = 0;
     std::unique_ptr<TCountersModel> FCounters;
     std::unique_ptr<TfVarnoCounters> FCountersWindow;
+    std::unique_ptr<THistoryRecorder> FHistory;
     // When the current period began: the last roll-over, or Start.
     std::chrono::steady_clock::time_point FPeriodStart;
 };
