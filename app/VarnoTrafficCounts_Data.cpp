@@ -8,6 +8,7 @@
 #include "app/TrayIcon.h"
 #include "component/VarnoComponent.h"
 #include "history/HistoryRecorder.h"
+#include "history/Quota.h"
 #include "platform/Application.h"
 #include "platform/IniFiles.h"
 #include "platform/Paths.h"
@@ -381,6 +382,8 @@ void TdmVarnoTrafficCounts::StartMonitoring()
     // program holds is waited out as before, and counting stays silent.
     CheckLockUsable();
     bool tooMany = false;
+    std::vector<THistoryRecorder::TRangeQuota> quotas;
+    std::string badQuotas;
     if (FSharedMap && FSharedMap->Locked()) {
         Finally unlock{[this] { FSharedMap->Unlock(); }};
         // Ranges past the block's last record are not loaded, so nothing is
@@ -390,6 +393,16 @@ void TdmVarnoTrafficCounts::StartMonitoring()
             [&](int number, const TRangeTexts& texts, std::unique_ptr<TAllowRange> rule) {
                 Varno1->AllowRanges.push_back(std::move(rule));
                 FSharedMap->SetRangeName(number - 1, texts.DisplayName);
+                if (texts.MonthlyQuota.empty())
+                    return;
+                std::string problem;
+                const auto bytes = ParseQuotaSize(texts.MonthlyQuota, &problem);
+                const auto day = bytes ? ParseQuotaStartDay(texts.QuotaStartDay, &problem) : std::nullopt;
+                if (bytes && day)
+                    quotas.push_back({number, texts.DisplayName, {*bytes, *day}});
+                else
+                    badQuotas += "\nRange " + std::to_string(number) + " \"" + PrintableText(texts.DisplayName) + "\": "
+                                 + (bytes ? "Quota Start Day " : "Monthly Quota ") + PrintableText(problem);
             },
             MaxRanges);
         TRangeTexts next;
@@ -415,6 +428,12 @@ void TdmVarnoTrafficCounts::StartMonitoring()
     std::fprintf(stderr, "Varno Tray: capture started on %s\n", adapter.empty() ? "?" : adapter.c_str());
     std::fflush(stderr);
 
+    FHistory->SetQuotas(std::move(quotas), [this](const THistoryRecorder::TRangeQuota& q, int mark, std::int64_t used) {
+        NotifyQuota(q.Name, mark, used, q.Quota.Bytes);
+    });
+    if (!badQuotas.empty())
+        Application().ShowMessage("The ranges file " + rangesFile + " has quotas that cannot be read; those ranges"
+                                  " have no quota:" + badQuotas);
     if (tooMany)
         Application().ShowMessage("The ranges file " + rangesFile + " holds more than " + std::to_string(MaxRanges)
                                   + " ranges; ranges 1 to " + std::to_string(MaxRanges)
@@ -461,6 +480,38 @@ void TdmVarnoTrafficCounts::ClearCounts()
     FHistory->Flush();
     FCounters->Cleared(std::chrono::system_clock::now());
     CountersChanged();
+}
+
+namespace {
+
+// 1.5 GiB, 500.0 MiB, 999 B.
+std::string SizeText(std::int64_t Bytes)
+{
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+    double value = double(Bytes);
+    int unit = 0;
+    while (value >= 1024 && unit < 5) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit ? "%.1f %s" : "%.0f %s", value, units[unit]);
+    return text;
+}
+
+} // namespace
+
+void TdmVarnoTrafficCounts::NotifyQuota(const std::string& Name, int Mark, std::int64_t Used, std::int64_t Quota)
+{
+    const std::string text = "\"" + PrintableText(Name) + "\" has used " + std::to_string(Mark)
+                             + " % of its monthly quota: " + SizeText(Used) + " of " + SizeText(Quota) + ".";
+    FQuotaNotices.push_back(text);
+    std::fprintf(stderr, "Varno Tray: %s\n", text.c_str());
+    std::fflush(stderr);
+    // Qt hands this to the desktop's notification service, or to the tray
+    // host's balloon when there is none.
+    JvTrayIcon1->showMessage("Varno Tray", QString::fromStdString(text),
+                             Mark >= 100 ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information, 10000);
 }
 
 void TdmVarnoTrafficCounts::KeepPeriodsInHistory(int Loaded)

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QAction;
 class QMenu;
@@ -106,6 +107,8 @@ public:
     // What is counted, kept beyond Stop and Exit: every closed period and
     // the part of one that a clear cuts short.
     THistoryRecorder& History() const { return *FHistory; }
+    // The quota notifications raised in this run, as shown.
+    const std::vector<std::string>& QuotaNotices() const { return FQuotaNotices; }
 
     // The components, named as the rest of the program knows them.
     std::unique_ptr<QSystemTrayIcon> JvTrayIcon1;
@@ -162,6 +165,9 @@ private:
     // Hands the current period amounts of the loaded ranges to the history;
     // the caller holds the lock and is about to roll or clear them.
     void KeepPeriodsInHistory(int Loaded);
+    // A range's use passed Mark % of its monthly quota: a desktop
+    // notification, and a line on standard error.
+    void NotifyQuota(const std::string& Name, int Mark, std::int64_t Used, std::int64_t Quota);
 
     TdmOptions FOptions;
     std::string FLocalIP;
@@ -175,6 +181,7 @@ private:
     std::unique_ptr<TCountersModel> FCounters;
     std::unique_ptr<TfVarnoCounters> FCountersWindow;
     std::unique_ptr<THistoryRecorder> FHistory;
+    std::vector<std::string> FQuotaNotices;
     // When the current period began: the last roll-over, or Start.
     std::chrono::steady_clock::time_point FPeriodStart;
 };

@@ -16,6 +16,13 @@ void THistoryRecorder::Add(int Range, const std::string& Name, std::int64_t Time
         FPending[{HistoryBucketStart(THistoryBy::Minute, Time), Range, Name}] += Bytes;
 }
 
+void THistoryRecorder::SetQuotas(std::vector<TRangeQuota> Quotas, TQuotaReport OnMark)
+{
+    FQuotas = std::move(Quotas);
+    FOnQuotaMark = std::move(OnMark);
+    FQuotasChanged = true;
+}
+
 void THistoryRecorder::Tick()
 {
     if (FClock() - FLastAttempt >= FlushSeconds)
@@ -27,7 +34,7 @@ bool THistoryRecorder::Flush()
     const std::int64_t now = FClock();
     FLastAttempt = now;
     const bool rollUpDue = now - FLastRollUp >= RollUpSeconds;
-    if (FPending.empty() && !(FStore && rollUpDue))
+    if (FPending.empty() && !(FStore && rollUpDue) && !FQuotasChanged)
         return true;
     try {
         if (FStore && !FStore->StillAtPath())
@@ -44,6 +51,14 @@ bool THistoryRecorder::Flush()
         if (rollUpDue) {
             FStore->RollUp(now);
             FLastRollUp = now;
+        }
+        FQuotasChanged = false;
+        for (const TRangeQuota& q : FQuotas) {
+            const std::int64_t month = QuotaMonthStart(now, q.Quota.StartDay);
+            const std::int64_t used = FStore->Used(q.Range, q.Name, month);
+            for (int mark : QuotaMarksReached(used, q.Quota.Bytes))
+                if (FStore->MarkOnce(q.Range, q.Name, month, mark) && FOnQuotaMark)
+                    FOnQuotaMark(q, mark, used);
         }
         FFaulty = false;
         return true;

@@ -8,6 +8,7 @@
 // and the next attempt tries again; nothing is lost while the program runs.
 
 #include "history/HistoryStore.h"
+#include "history/Quota.h"
 
 #include <cstdint>
 #include <functional>
@@ -15,11 +16,19 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <vector>
 
 class THistoryRecorder {
 public:
     using TClock = std::function<std::int64_t()>; // Unix seconds
     using TFaultReport = std::function<void(const std::string&)>;
+    struct TRangeQuota {
+        int Range = 0;
+        std::string Name;
+        TQuota Quota;
+    };
+    // A range's use in its quota month reached Mark percent of Quota.
+    using TQuotaReport = std::function<void(const TRangeQuota& Quota, int Mark, std::int64_t Used)>;
 
     static constexpr std::int64_t FlushSeconds = 10;
     static constexpr std::int64_t RollUpSeconds = 60 * 60;
@@ -33,6 +42,10 @@ public:
     void Tick();
     // Writes now; true when nothing is left in memory.
     bool Flush();
+
+    // The ranges with a quota, checked after every write; each mark is told
+    // once per quota month, also across runs (the file keeps which were).
+    void SetQuotas(std::vector<TRangeQuota> Quotas, TQuotaReport OnMark);
 
     bool Faulty() const { return FFaulty; }
     // How many minute amounts wait in memory.
@@ -49,4 +62,7 @@ private:
     std::int64_t FLastAttempt;
     std::int64_t FLastRollUp = 0;
     bool FFaulty = false;
+    std::vector<TRangeQuota> FQuotas;
+    TQuotaReport FOnQuotaMark;
+    bool FQuotasChanged = false;
 };

@@ -26,6 +26,11 @@ CREATE TABLE buckets(
   start INTEGER NOT NULL,
   bytes INTEGER NOT NULL,
   PRIMARY KEY(layer, series, start)) WITHOUT ROWID;
+CREATE TABLE quota_marks(
+  series INTEGER NOT NULL REFERENCES series(id),
+  month INTEGER NOT NULL,
+  mark INTEGER NOT NULL,
+  PRIMARY KEY(series, month, mark)) WITHOUT ROWID;
 )";
 
 // One prepared statement, finalised however the scope ends.
@@ -291,6 +296,41 @@ std::vector<THistoryRow> THistoryStore::Query(const THistoryQuery& Query) const
     if (rc != SQLITE_DONE)
         Fail("Unable to read the history file");
     return rows;
+}
+
+std::int64_t THistoryStore::Used(int Range, const std::string& Name, std::int64_t Since) const
+{
+    TStatement s(FDb, "SELECT coalesce(sum(b.bytes), 0) FROM buckets b JOIN series s ON s.id = b.series"
+                      " WHERE s.number = ?1 AND s.name = ?2 AND b.start >= ?3");
+    if (!s)
+        Fail("Unable to read the history file");
+    sqlite3_bind_int(*s, 1, Range);
+    sqlite3_bind_text(*s, 2, Name.data(), int(Name.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(*s, 3, Since);
+    if (sqlite3_step(*s) != SQLITE_ROW)
+        Fail("Unable to read the history file");
+    return sqlite3_column_int64(*s, 0);
+}
+
+bool THistoryStore::MarkOnce(int Range, const std::string& Name, std::int64_t Month, int Mark)
+{
+    TStatement series(FDb, "INSERT INTO series(number, name) VALUES(?1, ?2)"
+                           " ON CONFLICT(number, name) DO UPDATE SET number = number RETURNING id");
+    TStatement mark(FDb, "INSERT OR IGNORE INTO quota_marks(series, month, mark) VALUES(?1, ?2, ?3)");
+    if (!series || !mark)
+        Fail("Unable to write to the history file");
+    sqlite3_bind_int(*series, 1, Range);
+    sqlite3_bind_text(*series, 2, Name.data(), int(Name.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(*series) != SQLITE_ROW)
+        Fail("Unable to write to the history file");
+    const std::int64_t id = sqlite3_column_int64(*series, 0);
+    sqlite3_reset(*series);
+    sqlite3_bind_int64(*mark, 1, id);
+    sqlite3_bind_int64(*mark, 2, Month);
+    sqlite3_bind_int(*mark, 3, Mark);
+    if (sqlite3_step(*mark) != SQLITE_DONE)
+        Fail("Unable to write to the history file");
+    return sqlite3_changes(FDb) == 1;
 }
 
 std::vector<std::int64_t> THistoryStore::BucketCounts() const

@@ -73,6 +73,11 @@ public:
     // Folds old fine buckets into coarse ones, as of Now, in one transaction.
     void RollUp(std::int64_t Now);
     std::vector<THistoryRow> Query(const THistoryQuery& Query) const;
+    // Bytes of one range counted at or after Since.
+    std::int64_t Used(int Range, const std::string& Name, std::int64_t Since) const;
+    // Notes that a quota mark (80, 100) of the quota month beginning at
+    // Month was told for the range; false when it had been already.
+    bool MarkOnce(int Range, const std::string& Name, std::int64_t Month, int Mark);
     // How many buckets each layer holds: minutes, hours, days.
     std::vector<std::int64_t> BucketCounts() const;
 

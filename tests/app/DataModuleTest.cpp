@@ -1528,3 +1528,45 @@ TEST_F(DataModuleTest, HistoryFaultIsToldOnceAndNothingIsLost)
     EXPECT_EQ(HistorySums(options_.HistoryFile), (std::map<std::string, std::int64_t>{{"Web", 305}}));
     EXPECT_EQ(messages_.size(), 1u);
 }
+
+// 80 % and 100 % of a monthly quota are each told once a quota month, also
+// by the next run; a quota that cannot be read is told at Start and leaves
+// its range without one.
+TEST_F(DataModuleTest, QuotaMarksAreNotifiedOncePerMonth)
+{
+    Settings(LoopbackSettings());
+    Ranges(Range(1, "Web") + "Monthly Quota=1 kB\n" + Range(2, "Mail") + "Monthly Quota=lots\n" + Range(3, "Free"));
+    struct Step {
+        const char* Traffic; // counted before the step
+        int Bytes;
+        bool Restart;        // Exit, then a new tray
+        std::vector<std::string> Notices; // this run's, so far
+    };
+    const Step steps[] = {
+        {"1,2,3", 700, false, {}},
+        {"1", 100, false, {"\"Web\" has used 80 % of its monthly quota: 800 B of 1000 B."}},
+        {"1", 150, false, {"\"Web\" has used 80 % of its monthly quota: 800 B of 1000 B."}},
+        {"1", 0, true, {}},
+        {"1,3", 60, false, {"\"Web\" has used 100 % of its monthly quota: 1010 B of 1000 B."}},
+    };
+    auto& first = Create();
+    first.miStart->trigger();
+    ASSERT_TRUE(first.Monitoring());
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_NE(messages_[0].find("Range 2 \"Mail\": Monthly Quota 'lots'"), std::string::npos) << messages_[0];
+    int n = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE("step " + std::to_string(n++));
+        if (step.Restart) {
+            dm_->miExit->trigger();
+            dm_.reset();
+            Application().ResetTerminated();
+            Create().miStart->trigger();
+            ASSERT_TRUE(dm_->Monitoring());
+        }
+        dm_->CountTraffic(step.Traffic, step.Bytes);
+        now_ += THistoryRecorder::FlushSeconds;
+        dm_->tHistoryTimer(dm_->tHistory.get());
+        EXPECT_EQ(dm_->QuotaNotices(), step.Notices);
+    }
+}
