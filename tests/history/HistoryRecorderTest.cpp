@@ -1,7 +1,9 @@
 #include "history/HistoryRecorder.h"
 #include "tests/history/HistoryFixture.h"
+#include "tests/support/Restricted.h"
 
 #include <filesystem>
+#include <sys/mount.h>
 
 namespace {
 
@@ -153,3 +155,86 @@ TEST_F(HistoryRecorderTest, RollsUpOldMinutes)
 }
 
 } // namespace
+
+// A full disk and a read-only folder, each in a child with mounts of its
+// own: the amounts wait in memory, the fault is told once, and once the
+// disk has room again (the folder is writable again) every amount is
+// written exactly once.
+TEST_F(HistoryRecorderTest, FullDiskAndReadOnlyFolderLoseNothing)
+{
+    struct Case {
+        const char* Name;
+        std::function<bool(const std::string& folder)> Break;
+        std::function<bool(const std::string& folder)> Mend;
+        // A file open before the folder turned read-only stays writable:
+        // this is a run that starts with it read-only.
+        bool NewRun;
+    };
+    const Case cases[] = {
+        {"full disk",
+         [](const std::string& folder) {
+             std::ofstream filler(folder + "/filler", std::ios::binary);
+             const std::string block(4096, 'f');
+             while (filler.write(block.data(), block.size()) && filler.flush()) {
+             }
+             return true;
+         },
+         [](const std::string& folder) { return std::filesystem::remove(folder + "/filler"); }, false},
+        {"read-only folder", [](const std::string& folder) { return BindReadOnly(folder); },
+         [](const std::string& folder) { return umount(folder.c_str()) == 0; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string folder = Folder + "/disk";
+        std::filesystem::create_directories(folder);
+        const std::string path = folder + "/VarnoHistory.db";
+        const TChildResult r = RunInChild(
+            [&]() -> int {
+                if (!MountTmpfs(folder, "512k"))
+                    return 10;
+                auto recorder = MakeRecorder(path);
+                recorder->Add(1, "Web", Now, 1000);
+                if (!recorder->Flush())
+                    return 11;
+                if (!c.Break(folder))
+                    return 12;
+                if (c.NewRun)
+                    recorder = MakeRecorder(path);
+                std::int64_t held = 0;
+                // Many minutes of many ranges: new pages, which the disk
+                // has no room for.
+                for (int minute = 0; minute < 600; ++minute) {
+                    Now += 60;
+                    for (int range = 1; range <= 5; ++range) {
+                        recorder->Add(range, "Range " + std::to_string(range), Now, minute + range);
+                        held += minute + range;
+                    }
+                }
+                if (recorder->Flush() || !recorder->Faulty() || Faults.size() != 1) {
+                    for (const auto& f : Faults)
+                        std::fprintf(stderr, "fault: %s\n", f.c_str());
+                    return 13;
+                }
+                // Ticks while the fault lasts say nothing more.
+                for (int tick = 0; tick < 3; ++tick) {
+                    Now += THistoryRecorder::FlushSeconds;
+                    recorder->Tick();
+                }
+                if (!c.Mend(folder))
+                    return 14;
+                Now += THistoryRecorder::FlushSeconds;
+                recorder->Tick();
+                if (recorder->Faulty() || recorder->Pending() != 0 || Faults.size() != 1) {
+                    for (const auto& f : Faults)
+                        std::fprintf(stderr, "fault: %s\n", f.c_str());
+                    return 15;
+                }
+                std::int64_t total = 0;
+                for (const auto& [name, bytes] : Written(path))
+                    total += bytes;
+                return total == held + 1000 ? 0 : 16;
+            },
+            {.OwnMountNamespace = true});
+        EXPECT_EQ(r.Status, 0);
+    }
+}
