@@ -8,6 +8,7 @@
 #include "app/TrayIcon.h"
 #include "component/VarnoComponent.h"
 #include "history/HistoryRecorder.h"
+#include "history/HistorySummary.h"
 #include "history/Quota.h"
 #include "platform/Application.h"
 #include "platform/IniFiles.h"
@@ -514,6 +515,23 @@ void TdmVarnoTrafficCounts::NotifyQuota(const std::string& Name, int Mark, std::
                              Mark >= 100 ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information, 10000);
 }
 
+void TdmVarnoTrafficCounts::RefreshHistoryTab()
+{
+    if (!FCountersWindow || !FCountersWindow->HistoryShown())
+        return;
+    FHistoryTabShown = FOptions.HistoryClock();
+    // What waits in memory belongs in the bars too.
+    FHistory->Flush();
+    THistoryStore* store = FHistory->Store();
+    if (!store)
+        return;
+    try {
+        FCountersWindow->ShowHistory(SummarizeHistory(*store, FHistoryTabShown, FHistory->Quotas()));
+    } catch (const EHistoryError&) {
+        // The writes tell the fault; the tab keeps what it showed.
+    }
+}
+
 void TdmVarnoTrafficCounts::KeepPeriodsInHistory(int Loaded)
 {
     const std::int64_t now = FOptions.HistoryClock();
@@ -642,6 +660,9 @@ void TdmVarnoTrafficCounts::tHistoryTimer(TObject*)
     }
     // At most every ten seconds: a hard kill loses no more than that.
     FHistory->Tick();
+    if (FCountersWindow && FCountersWindow->HistoryShown()
+        && FOptions.HistoryClock() - FHistoryTabShown >= THistoryRecorder::FlushSeconds)
+        RefreshHistoryTab();
     UpdateToolTip();
     CountersChanged();
 }
@@ -731,6 +752,7 @@ void TdmVarnoTrafficCounts::ShowCountersWindow()
     if (!FCountersWindow) {
         FCountersWindow = std::make_unique<TfVarnoCounters>(*FCounters);
         FCountersWindow->OnExit = [this] { Guarded(&TdmVarnoTrafficCounts::miExitClick); };
+        FCountersWindow->OnHistoryWanted = [this] { RefreshHistoryTab(); };
     }
     FCountersWindow->show();
     FCountersWindow->raise();

@@ -165,6 +165,9 @@ private:
     // Hands the current period amounts of the loaded ranges to the history;
     // the caller holds the lock and is about to roll or clear them.
     void KeepPeriodsInHistory(int Loaded);
+    // The window's History tab, when it is in front: at most every ten
+    // seconds while monitoring, and whenever it comes to the front.
+    void RefreshHistoryTab();
     // A range's use passed Mark % of its monthly quota: a desktop
     // notification, and a line on standard error.
     void NotifyQuota(const std::string& Name, int Mark, std::int64_t Used, std::int64_t Quota);
@@ -182,6 +185,7 @@ private:
     std::unique_ptr<TfVarnoCounters> FCountersWindow;
     std::unique_ptr<THistoryRecorder> FHistory;
     std::vector<std::string> FQuotaNotices;
+    std::int64_t FHistoryTabShown = 0;
     // When the current period began: the last roll-over, or Start.
     std::chrono::steady_clock::time_point FPeriodStart;
 };

@@ -23,6 +23,19 @@ void THistoryRecorder::SetQuotas(std::vector<TRangeQuota> Quotas, TQuotaReport O
     FQuotasChanged = true;
 }
 
+THistoryStore* THistoryRecorder::Store()
+{
+    try {
+        if (FStore && !FStore->StillAtPath())
+            FStore.reset();
+        if (!FStore)
+            FStore = std::make_unique<THistoryStore>(FPath, THistoryStore::TMode::ReadWrite);
+    } catch (const EHistoryError&) {
+        // Told by the next write, which meets the same fault.
+    }
+    return FStore.get();
+}
+
 void THistoryRecorder::Tick()
 {
     if (FClock() - FLastAttempt >= FlushSeconds)

@@ -47,6 +47,10 @@ public:
     // once per quota month, also across runs (the file keeps which were).
     void SetQuotas(std::vector<TRangeQuota> Quotas, TQuotaReport OnMark);
 
+    const std::vector<TRangeQuota>& Quotas() const { return FQuotas; }
+    // The store, opened when it is not; null when it cannot be.
+    THistoryStore* Store();
+
     bool Faulty() const { return FFaulty; }
     // How many minute amounts wait in memory.
     size_t Pending() const { return FPending.size(); }

@@ -18,6 +18,9 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QBarSeries>
+#include <QBarSet>
+#include <QTabWidget>
 #include <QCheckBox>
 #include <QChart>
 #include <QChartView>
@@ -34,6 +37,8 @@
 #include <QToolButton>
 #include <QFileDialog>
 #include <gtest/gtest.h>
+
+#include <numeric>
 
 #include <QSystemTrayIcon>
 
@@ -1569,4 +1574,42 @@ TEST_F(DataModuleTest, QuotaMarksAreNotifiedOncePerMonth)
         dm_->tHistoryTimer(dm_->tHistory.get());
         EXPECT_EQ(dm_->QuotaNotices(), step.Notices);
     }
+}
+
+// The window's History tab: today's bar of each range holds what was
+// counted, and a range with a quota shows this quota month's use.
+TEST_F(DataModuleTest, HistoryTabShowsDailyTotalsAndQuotaUse)
+{
+    Settings(LoopbackSettings());
+    Ranges(Range(1, "Web") + "Monthly Quota=10 kB\n" + Range(2, "Mail"));
+    auto& dm = Create();
+    dm.miStart->trigger();
+    ASSERT_TRUE(dm.Monitoring());
+    dm.CountTraffic("1", 500);
+    dm.tHistoryTimer(dm.tHistory.get());
+    dm.CountTraffic("1,2", 200);
+    dm.CountTraffic("2", 100);
+    dm.ShowCountersWindow();
+    auto& w = *dm.CountersWindow();
+    EXPECT_FALSE(w.HistoryShown());
+    w.twPages->setCurrentIndex(1);
+    ASSERT_TRUE(w.HistoryShown());
+    // The open period is not history yet: the tick closes it.
+    now_ += 1;
+    dm.tHistoryTimer(dm.tHistory.get());
+    now_ += THistoryRecorder::FlushSeconds;
+    dm.tHistoryTimer(dm.tHistory.get());
+
+    std::map<std::string, std::vector<double>> bars;
+    for (auto* series : w.cvHistory->chart()->series())
+        for (QBarSet* set : static_cast<QBarSeries*>(series)->barSets())
+            for (int i = 0; i < set->count(); ++i)
+                bars[set->label().toStdString()].push_back(set->at(i));
+    ASSERT_EQ(bars.size(), 2u);
+    ASSERT_EQ(bars["1 Web"].size(), 30u);
+    EXPECT_EQ(bars["1 Web"].back(), 700);
+    EXPECT_EQ(bars["2 Mail"].back(), 300);
+    EXPECT_EQ(std::accumulate(bars["1 Web"].begin(), bars["1 Web"].end(), 0.0), 700);
+    EXPECT_NE(w.lQuotas->text().toStdString().find("1 Web: 700 B of 9.8 KiB (7 %) since"), std::string::npos)
+        << w.lQuotas->text().toStdString();
 }
