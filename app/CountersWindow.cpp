@@ -2,8 +2,13 @@
 
 #include "app/CountersModel.h"
 #include "app/TrayIcon.h"
+#include "history/HistorySummary.h"
+#include "platform/Printable.h"
 
 #include <QApplication>
+#include <QBarCategoryAxis>
+#include <QBarSeries>
+#include <QBarSet>
 #include <QChart>
 #include <QChartView>
 #include <QClipboard>
@@ -19,6 +24,7 @@
 #include <QShortcut>
 #include <QSplitter>
 #include <QSystemTrayIcon>
+#include <QTabWidget>
 #include <QTableView>
 #include <QVBoxLayout>
 #include <QValueAxis>
@@ -251,9 +257,35 @@ TfVarnoCounters::TfVarnoCounters(const TCountersModel& counters, QWidget* parent
     buttons->addWidget(lHint, 1);
     buttons->addWidget(bExit);
 
+    FHistoryChart = new QChart();
+    FHistoryChart->legend()->setAlignment(Qt::AlignBottom);
+    FHistoryChart->setMargins(QMargins(4, 4, 4, 4));
+    FHistoryChart->setTitle("Daily totals of the last 30 days");
+    cvHistory = new QChartView(FHistoryChart);
+    cvHistory->setObjectName("cvHistory");
+    cvHistory->setAccessibleName("Daily totals of the last 30 days");
+    lQuotas = new QLabel();
+    lQuotas->setObjectName("lQuotas");
+    lQuotas->setWordWrap(true);
+    lQuotas->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    lQuotas->setAccessibleName("Quotas");
+    auto* historyPage = new QWidget();
+    auto* historyLayout = new QVBoxLayout(historyPage);
+    historyLayout->addWidget(cvHistory, 1);
+    historyLayout->addWidget(lQuotas);
+
+    twPages = new QTabWidget(this);
+    twPages->setObjectName("twPages");
+    twPages->addTab(splitter, "&Counters");
+    twPages->addTab(historyPage, "&History");
+    QObject::connect(twPages, &QTabWidget::currentChanged, [this](int) {
+        if (HistoryShown() && OnHistoryWanted)
+            OnHistoryWanted();
+    });
+
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(lState);
-    layout->addWidget(splitter, 1);
+    layout->addWidget(twPages, 1);
     layout->addLayout(buttons);
 
     auto* copy = new QShortcut(QKeySequence::Copy, tvRanges);
@@ -355,6 +387,65 @@ void TfVarnoCounters::RefreshChart()
     FAxisY->setTitleText(units[unit]);
     FAxisY->setRange(0, std::max(1.0, highest / scale * 1.1));
     FAxisY->applyNiceNumbers();
+}
+
+bool TfVarnoCounters::HistoryShown() const { return isVisible() && twPages->currentIndex() == 1; }
+
+void TfVarnoCounters::ShowHistory(const THistorySummary& Summary)
+{
+    FHistoryChart->removeAllSeries();
+    for (QAbstractAxis* axis : FHistoryChart->axes())
+        FHistoryChart->removeAxis(axis);
+    std::int64_t highest = 0;
+    for (const auto& r : Summary.Ranges)
+        for (std::int64_t b : r.Bytes)
+            highest = std::max(highest, b);
+    static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    int unit = 0;
+    double scale = 1;
+    while (unit < 4 && double(highest) / scale >= 1024) {
+        scale *= 1024;
+        ++unit;
+    }
+    auto* series = new QBarSeries();
+    for (const auto& r : Summary.Ranges) {
+        auto* set = new QBarSet(QString("%1 %2").arg(r.Range).arg(Text(PrintableText(r.Name))));
+        for (std::int64_t b : r.Bytes)
+            *set << double(b) / scale;
+        series->append(set);
+    }
+    FHistoryChart->addSeries(series);
+    auto* days = new QBarCategoryAxis();
+    for (std::int64_t start : Summary.DayStarts)
+        days->append(QDateTime::fromSecsSinceEpoch(start).toString("dd.MM"));
+    auto* amounts = new QValueAxis();
+    amounts->setTitleText(units[unit]);
+    amounts->setRange(0, std::max(1.0, double(highest) / scale * 1.1));
+    amounts->applyNiceNumbers();
+    FHistoryChart->addAxis(days, Qt::AlignBottom);
+    FHistoryChart->addAxis(amounts, Qt::AlignLeft);
+    series->attachAxis(days);
+    series->attachAxis(amounts);
+
+    auto size = [](std::int64_t bytes) {
+        double v = double(bytes);
+        int u = 0;
+        while (v >= 1024 && u < 4) {
+            v /= 1024;
+            ++u;
+        }
+        return u ? QString("%1 %2").arg(v, 0, 'f', 1).arg(units[u]) : QString("%1 B").arg(bytes);
+    };
+    QStringList lines;
+    for (const auto& q : Summary.Quotas)
+        lines << QString("%1 %2: %3 of %4 (%5 %) since %6")
+                     .arg(q.Range)
+                     .arg(Text(PrintableText(q.Name)))
+                     .arg(size(q.Used))
+                     .arg(size(q.Quota))
+                     .arg(q.Quota ? int(double(q.Used) * 100 / double(q.Quota)) : 0)
+                     .arg(QDateTime::fromSecsSinceEpoch(q.MonthStart).toString("yyyy-MM-dd"));
+    lQuotas->setText(lines.isEmpty() ? QString("No range has a monthly quota.") : lines.join("\n"));
 }
 
 void TfVarnoCounters::CopyRows()

@@ -3,7 +3,8 @@
 // range (rate, last period, total) and a chart of each chosen range's rate
 // over the last ten minutes. It shows the counters model, which the history
 // tick fills once a period; it reads nothing itself, and while hidden it is
-// not refreshed at all.
+// not refreshed at all. A second tab, History, shows the daily totals of the
+// last 30 days and the quota months' use, from what the tray hands it.
 
 #include <QAbstractTableModel>
 #include <QWidget>
@@ -14,11 +15,14 @@
 #include <string>
 #include <vector>
 
+struct THistorySummary;
+class QBarCategoryAxis;
 class QChart;
 class QChartView;
 class QLabel;
 class QLineSeries;
 class QPushButton;
+class QTabWidget;
 class QTableView;
 class QValueAxis;
 class TCountersModel;
@@ -74,13 +78,22 @@ public:
     // Copies the selected rows (all when none is selected) to the clipboard.
     void CopyRows();
 
+    // The History tab: one bar per range and day, one line per quota.
+    void ShowHistory(const THistorySummary& Summary);
+    bool HistoryShown() const;
+
     // The window's Exit: ends the program as the menu's Exit does.
     std::function<void()> OnExit;
+    // The History tab came to the front: it wants a fresh summary.
+    std::function<void()> OnHistoryWanted;
 
     QLabel* lState;
     QLabel* lHint;
     QTableView* tvRanges;
     QChartView* cvRates;
+    QTabWidget* twPages;
+    QChartView* cvHistory;
+    QLabel* lQuotas;
     QPushButton* bExit;
 
 protected:
@@ -97,6 +110,7 @@ private:
     QChart* FChart;
     QValueAxis* FAxisX;
     QValueAxis* FAxisY;
+    QChart* FHistoryChart;
     // One series per range, null for those not drawn.
     std::vector<QLineSeries*> FSeries;
     uint64_t FChartGeneration = ~uint64_t(0);

@@ -7,6 +7,9 @@
 #include "app/LocalMachineInfo.h"
 #include "app/TrayIcon.h"
 #include "component/VarnoComponent.h"
+#include "history/HistoryRecorder.h"
+#include "history/HistorySummary.h"
+#include "history/Quota.h"
 #include "platform/Application.h"
 #include "platform/IniFiles.h"
 #include "platform/Paths.h"
@@ -22,6 +25,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <algorithm>
 #include <cctype>
@@ -30,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -83,6 +88,8 @@ TdmOptions TdmOptions::Defaults()
     const TProgramFiles files = ProgramFiles();
     o.SettingsFile = files.SettingsFile;
     o.DefaultRangesFile = files.RangesFile;
+    o.HistoryFile = files.HistoryFile;
+    o.HistoryClock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
     return o;
 }
 
@@ -106,6 +113,16 @@ TdmVarnoTrafficCounts::TdmVarnoTrafficCounts(TdmOptions options)
             ShowCountersWindow();
     });
     FCounters = std::make_unique<TCountersModel>();
+    if (!FOptions.HistoryClock)
+        FOptions.HistoryClock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+    FHistory = std::make_unique<THistoryRecorder>(
+        FOptions.HistoryFile, FOptions.HistoryClock, [this](const std::string& text) {
+            std::fprintf(stderr, "Varno Tray: %s\n", text.c_str());
+            std::fflush(stderr);
+            // Shown once the write that failed has returned: the message box
+            // runs the event loop, and the ticks go on meanwhile.
+            QTimer::singleShot(0, JvTrayIcon1.get(), [text] { Application().ShowMessage(text); });
+        });
 
     Varno1 = std::make_unique<TVarno>();
     Varno1->AdapterIndex = 0;
@@ -218,6 +235,8 @@ void TdmVarnoTrafficCounts::DataModuleCreate(TObject*)
 
 void TdmVarnoTrafficCounts::DataModuleDestroy(TObject*)
 {
+    // Exit wrote all through its clear; this is for periods closed since.
+    FHistory->Flush();
     JvTrayIcon1->hide();
     if (FSharedMap) {
         FSharedMap->Close();
@@ -364,6 +383,8 @@ void TdmVarnoTrafficCounts::StartMonitoring()
     // program holds is waited out as before, and counting stays silent.
     CheckLockUsable();
     bool tooMany = false;
+    std::vector<THistoryRecorder::TRangeQuota> quotas;
+    std::string badQuotas;
     if (FSharedMap && FSharedMap->Locked()) {
         Finally unlock{[this] { FSharedMap->Unlock(); }};
         // Ranges past the block's last record are not loaded, so nothing is
@@ -373,6 +394,16 @@ void TdmVarnoTrafficCounts::StartMonitoring()
             [&](int number, const TRangeTexts& texts, std::unique_ptr<TAllowRange> rule) {
                 Varno1->AllowRanges.push_back(std::move(rule));
                 FSharedMap->SetRangeName(number - 1, texts.DisplayName);
+                if (texts.MonthlyQuota.empty())
+                    return;
+                std::string problem;
+                const auto bytes = ParseQuotaSize(texts.MonthlyQuota, &problem);
+                const auto day = bytes ? ParseQuotaStartDay(texts.QuotaStartDay, &problem) : std::nullopt;
+                if (bytes && day)
+                    quotas.push_back({number, texts.DisplayName, {*bytes, *day}});
+                else
+                    badQuotas += "\nRange " + std::to_string(number) + " \"" + PrintableText(texts.DisplayName) + "\": "
+                                 + (bytes ? "Quota Start Day " : "Monthly Quota ") + PrintableText(problem);
             },
             MaxRanges);
         TRangeTexts next;
@@ -398,6 +429,12 @@ void TdmVarnoTrafficCounts::StartMonitoring()
     std::fprintf(stderr, "Varno Tray: capture started on %s\n", adapter.empty() ? "?" : adapter.c_str());
     std::fflush(stderr);
 
+    FHistory->SetQuotas(std::move(quotas), [this](const THistoryRecorder::TRangeQuota& q, int mark, std::int64_t used) {
+        NotifyQuota(q.Name, mark, used, q.Quota.Bytes);
+    });
+    if (!badQuotas.empty())
+        Application().ShowMessage("The ranges file " + rangesFile + " has quotas that cannot be read; those ranges"
+                                  " have no quota:" + badQuotas);
     if (tooMany)
         Application().ShowMessage("The ranges file " + rangesFile + " holds more than " + std::to_string(MaxRanges)
                                   + " ranges; ranges 1 to " + std::to_string(MaxRanges)
@@ -430,13 +467,77 @@ void TdmVarnoTrafficCounts::ClearCounts()
     LockMapWithRetry();
     if (!FSharedMap || !FSharedMap->Locked())
         return;
-    Finally unlock{[this] { FSharedMap->Unlock(); }};
-    const int loaded = int(Varno1->AllowRanges.size());
-    for (int i = 0; i < loaded; ++i)
-        FSharedMap->ClearRange(i);
-    FSharedMap->IncrementChangeCount();
+    {
+        Finally unlock{[this] { FSharedMap->Unlock(); }};
+        const int loaded = int(Varno1->AllowRanges.size());
+        // The part of the period that the clear cuts short goes into the
+        // history first: the block forgets it, the history must not.
+        KeepPeriodsInHistory(loaded);
+        for (int i = 0; i < loaded; ++i)
+            FSharedMap->ClearRange(i);
+        FSharedMap->IncrementChangeCount();
+    }
+    // Stop, OK and Exit all clear: what the tray holds goes to disk now.
+    FHistory->Flush();
     FCounters->Cleared(std::chrono::system_clock::now());
     CountersChanged();
+}
+
+namespace {
+
+// 1.5 GiB, 500.0 MiB, 999 B.
+std::string SizeText(std::int64_t Bytes)
+{
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+    double value = double(Bytes);
+    int unit = 0;
+    while (value >= 1024 && unit < 5) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit ? "%.1f %s" : "%.0f %s", value, units[unit]);
+    return text;
+}
+
+} // namespace
+
+void TdmVarnoTrafficCounts::NotifyQuota(const std::string& Name, int Mark, std::int64_t Used, std::int64_t Quota)
+{
+    const std::string text = "\"" + PrintableText(Name) + "\" has used " + std::to_string(Mark)
+                             + " % of its monthly quota: " + SizeText(Used) + " of " + SizeText(Quota) + ".";
+    FQuotaNotices.push_back(text);
+    std::fprintf(stderr, "Varno Tray: %s\n", text.c_str());
+    std::fflush(stderr);
+    // Qt hands this to the desktop's notification service, or to the tray
+    // host's balloon when there is none.
+    JvTrayIcon1->showMessage("Varno Tray", QString::fromStdString(text),
+                             Mark >= 100 ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information, 10000);
+}
+
+void TdmVarnoTrafficCounts::RefreshHistoryTab()
+{
+    if (!FCountersWindow || !FCountersWindow->HistoryShown())
+        return;
+    FHistoryTabShown = FOptions.HistoryClock();
+    // What waits in memory belongs in the bars too.
+    FHistory->Flush();
+    THistoryStore* store = FHistory->Store();
+    if (!store)
+        return;
+    try {
+        FCountersWindow->ShowHistory(SummarizeHistory(*store, FHistoryTabShown, FHistory->Quotas()));
+    } catch (const EHistoryError&) {
+        // The writes tell the fault; the tab keeps what it showed.
+    }
+}
+
+void TdmVarnoTrafficCounts::KeepPeriodsInHistory(int Loaded)
+{
+    const std::int64_t now = FOptions.HistoryClock();
+    const auto& rules = Varno1->AllowRanges.Rules();
+    for (int i = 0; i < Loaded; ++i)
+        FHistory->Add(i + 1, rules[std::size_t(i)]->DisplayName, now, FSharedMap->PeriodAmount(i));
 }
 
 void TdmVarnoTrafficCounts::miStartClick(TObject*)
@@ -551,11 +652,17 @@ void TdmVarnoTrafficCounts::tHistoryTimer(TObject*)
     if (FSharedMap && FSharedMap->Locked()) {
         Finally unlock{[this] { FSharedMap->Unlock(); }};
         const int loaded = int(Varno1->AllowRanges.size());
+        KeepPeriodsInHistory(loaded);
         for (int i = 0; i < loaded; ++i)
             FSharedMap->RollPeriod(i);
         FSharedMap->IncrementChangeCount();
         CountersTick(loaded);
     }
+    // At most every ten seconds: a hard kill loses no more than that.
+    FHistory->Tick();
+    if (FCountersWindow && FCountersWindow->HistoryShown()
+        && FOptions.HistoryClock() - FHistoryTabShown >= THistoryRecorder::FlushSeconds)
+        RefreshHistoryTab();
     UpdateToolTip();
     CountersChanged();
 }
@@ -645,6 +752,7 @@ void TdmVarnoTrafficCounts::ShowCountersWindow()
     if (!FCountersWindow) {
         FCountersWindow = std::make_unique<TfVarnoCounters>(*FCounters);
         FCountersWindow->OnExit = [this] { Guarded(&TdmVarnoTrafficCounts::miExitClick); };
+        FCountersWindow->OnHistoryWanted = [this] { RefreshHistoryTab(); };
     }
     FCountersWindow->show();
     FCountersWindow->raise();

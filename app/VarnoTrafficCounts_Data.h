@@ -11,11 +11,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
 class TCountersModel;
+class THistoryRecorder;
 class TTimer;
 class TfVarnoCounters;
 class TVarno;
@@ -29,6 +31,9 @@ struct TdmOptions {
     std::string DefaultRangesFile; // default: ProgramFiles().RangesFile
     std::string MapName = "VarnoTray";
     bool ShowTrayIcon = true;
+    std::string HistoryFile;       // default: ProgramFiles().HistoryFile
+    // The wall clock of the history, Unix seconds; default: the system's.
+    std::function<std::int64_t()> HistoryClock;
     static TdmOptions Defaults();
 };
 
@@ -99,6 +104,11 @@ public:
     // What the window and the tooltip show: the block's amounts as the
     // history tick reads them.
     const TCountersModel& Counters() const { return *FCounters; }
+    // What is counted, kept beyond Stop and Exit: every closed period and
+    // the part of one that a clear cuts short.
+    THistoryRecorder& History() const { return *FHistory; }
+    // The quota notifications raised in this run, as shown.
+    const std::vector<std::string>& QuotaNotices() const { return FQuotaNotices; }
 
     // The components, named as the rest of the program knows them.
     std::unique_ptr<QSystemTrayIcon> JvTrayIcon1;
@@ -152,6 +162,15 @@ private:
     void KeepCaptureStats();
     void CountersStopped();
     void CountersChanged();
+    // Hands the current period amounts of the loaded ranges to the history;
+    // the caller holds the lock and is about to roll or clear them.
+    void KeepPeriodsInHistory(int Loaded);
+    // The window's History tab, when it is in front: at most every ten
+    // seconds while monitoring, and whenever it comes to the front.
+    void RefreshHistoryTab();
+    // A range's use passed Mark % of its monthly quota: a desktop
+    // notification, and a line on standard error.
+    void NotifyQuota(const std::string& Name, int Mark, std::int64_t Used, std::int64_t Quota);
 
     TdmOptions FOptions;
     std::string FLocalIP;
@@ -164,6 +183,9 @@ private:
     std::uint32_t FDropped = 0;
     std::unique_ptr<TCountersModel> FCounters;
     std::unique_ptr<TfVarnoCounters> FCountersWindow;
+    std::unique_ptr<THistoryRecorder> FHistory;
+    std::vector<std::string> FQuotaNotices;
+    std::int64_t FHistoryTabShown = 0;
     // When the current period began: the last roll-over, or Start.
     std::chrono::steady_clock::time_point FPeriodStart;
 };

@@ -150,6 +150,7 @@ TProgramFiles ProgramFilesFor(const TProgramPlace& Place)
     }
     f.RangesFile = f.ConfigDir + "VarnoRanges.ini";
     f.NodesFile = f.ConfigDir + "Nodes.ini";
+    f.HistoryFile = f.DataDir + "VarnoHistory.db";
     return f;
 }
 

@@ -31,6 +31,7 @@ struct TProgramFiles {
     std::string SettingsFile;      // the executable's name + ".ini", in ConfigDir
     std::string RangesFile;        // default "Allow Ranges File": ConfigDir + "VarnoRanges.ini"
     std::string NodesFile;         // ConfigDir + "Nodes.ini"
+    std::string HistoryFile;       // DataDir + "VarnoHistory.db"
     std::string ExampleRangesFile; // installed: the packaged example; "" in a build tree
 };
 

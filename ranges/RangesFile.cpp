@@ -18,6 +18,8 @@ bool ReadTexts(const TFile& File, int Number, TRangeTexts& Texts)
     Texts.DestIPs = File.ReadString(section, "Dest IPs", "");
     Texts.SourcePorts = File.ReadString(section, "Source Ports", "");
     Texts.DestPorts = File.ReadString(section, "Dest Ports", "");
+    Texts.MonthlyQuota = File.ReadString(section, "Monthly Quota", "");
+    Texts.QuotaStartDay = File.ReadString(section, "Quota Start Day", "");
     return true;
 }
 
@@ -37,8 +39,10 @@ TIniSnapshot ReadRangesFile(const std::string& FileName)
     std::string text, problem;
     if (!ReadIniFileText(FileName, text, problem))
         throw Exception("Unable to read " + FileName + ": " + problem);
-    // Only the five keys are kept: a file crowded with others costs nothing more.
-    return TIniSnapshot::FromText(text, {DisplayNameKey, "Source IPs", "Dest IPs", "Source Ports", "Dest Ports"});
+    // Only the keys of ranges are kept: a file crowded with others costs
+    // nothing more.
+    return TIniSnapshot::FromText(text, {DisplayNameKey, "Source IPs", "Dest IPs", "Source Ports", "Dest Ports",
+                                         "Monthly Quota", "Quota Start Day"});
 }
 
 int LoadRangesFile(const std::string& FileName, const TRangeLoaded& OnRange, int MaxCount)

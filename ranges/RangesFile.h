@@ -19,6 +19,9 @@ struct TRangeTexts {
     std::string DestIPs;
     std::string SourcePorts;
     std::string DestPorts;
+    // Optional: "500 MB", "50 GiB"; empty for no quota. 1 to 28, empty for 1.
+    std::string MonthlyQuota;
+    std::string QuotaStartDay;
 };
 
 // "Range " followed by Number in decimal.

@@ -4,6 +4,8 @@
 # qt6-charts-dev draws the counters window's chart; Debian 12's package lacks
 # its dependency on libqt6opengl6-dev, without which CMake cannot find it.
 # xclip reads what the counters window copies, for the desktop test.
+# libsqlite3-dev keeps the traffic history: a proven file format that
+# survives crashes and power cuts, and that other tools can read.
 set -eu
 
 PACKAGES="
@@ -12,6 +14,7 @@ PACKAGES="
   qt6-base-dev qt6-qpa-plugins
   qt6-charts-dev libqt6opengl6-dev
   libpcap-dev
+  libsqlite3-dev
   libcap2-bin
   iproute2 procps util-linux
   python3

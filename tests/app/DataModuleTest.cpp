@@ -7,6 +7,7 @@
 #include "app/CountersWindow.h"
 #include "app/VarnoTrafficCounts_Data.h"
 #include "component/VarnoComponent.h"
+#include "history/HistoryRecorder.h"
 #include "platform/Application.h"
 #include "platform/IniFiles.h"
 #include "platform/QtMainThread.h"
@@ -17,6 +18,9 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QBarSeries>
+#include <QBarSet>
+#include <QTabWidget>
 #include <QCheckBox>
 #include <QChart>
 #include <QChartView>
@@ -33,6 +37,8 @@
 #include <QToolButton>
 #include <QFileDialog>
 #include <gtest/gtest.h>
+
+#include <numeric>
 
 #include <QSystemTrayIcon>
 
@@ -151,6 +157,8 @@ protected:
         options_.DefaultRangesFile = (dir_ / "VarnoRanges.ini").string();
         options_.MapName = "VarnoTest" + std::to_string(::getpid());
         options_.ShowTrayIcon = false;
+        options_.HistoryFile = (dir_ / "VarnoHistory.db").string();
+        options_.HistoryClock = [this] { return now_; };
         errors_.clear();
         messages_.clear();
         Application().SetErrorHandler([this](const std::string&, const std::string& t) { errors_.push_back(t); });
@@ -185,6 +193,7 @@ protected:
     std::unique_ptr<TdmVarnoTrafficCounts> dm_;
     std::vector<std::string> errors_;
     std::vector<std::string> messages_;
+    std::int64_t now_ = 1'780'000'000;
 };
 
 TEST_F(DataModuleTest, StartsIdleWithTheMenuOfTheTray)
@@ -1411,3 +1420,196 @@ TEST_F(DataModuleTest, BinaryBytesInTheSettingsAreReadAroundAndKept)
 }
 
 } // namespace
+
+// What the history file holds per range name; empty when it cannot be read.
+std::map<std::string, std::int64_t> HistorySums(const std::string& Path)
+{
+    std::map<std::string, std::int64_t> sums;
+    try {
+        THistoryStore reader(Path, THistoryStore::TMode::ReadOnly);
+        for (const auto& row : reader.Query({THistoryBy::Month, {}, {}, {}}))
+            sums[row.Name] += row.Bytes;
+    } catch (const EHistoryError&) {
+    }
+    return sums;
+}
+
+// Every counted byte reaches the history once: the closed periods at the
+// ticks, written every ten seconds, and the part of a period that Clear All
+// Counts, Stop or Exit cuts short, written at once.
+TEST_F(DataModuleTest, HistoryGetsEveryCountedByteOnce)
+{
+    Settings(LoopbackSettings());
+    Ranges(Range(1, "Web") + Range(2, "Mail"));
+    auto& dm = Create();
+    using Sums = std::map<std::string, std::int64_t>;
+    enum Action { Count1, Count12, Tick, Clear, Stop, Start, Exit };
+    struct Step {
+        Action Do;
+        std::int64_t Advance;
+        Sums Expected;
+    };
+    const Step steps[] = {
+        {Start, 0, {}},
+        {Count1, 0, {}},          // 100 to Web
+        {Tick, 1, {}},            // closed, held in memory
+        {Count12, 0, {}},         // 50 to both
+        {Tick, 8, {}},
+        {Tick, 1, {{"Web", 150}, {"Mail", 50}}}, // ten seconds on: written
+        {Count1, 0, {{"Web", 150}, {"Mail", 50}}},
+        {Clear, 0, {{"Web", 250}, {"Mail", 50}}}, // cut short, written
+        {Tick, 1, {{"Web", 250}, {"Mail", 50}}},  // nothing left to add
+        {Count12, 0, {{"Web", 250}, {"Mail", 50}}},
+        {Stop, 0, {{"Web", 300}, {"Mail", 100}}},
+        {Stop, 0, {{"Web", 300}, {"Mail", 100}}}, // a clear of nothing
+        {Start, 0, {{"Web", 300}, {"Mail", 100}}},
+        {Count12, 0, {{"Web", 300}, {"Mail", 100}}},
+        {Tick, 1, {{"Web", 300}, {"Mail", 100}}},
+        {Count1, 0, {{"Web", 300}, {"Mail", 100}}},
+        {Exit, 0, {{"Web", 450}, {"Mail", 150}}},
+    };
+    int n = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE("step " + std::to_string(n++));
+        now_ += step.Advance;
+        switch (step.Do) {
+        case Count1:
+            dm.CountTraffic("1", 100);
+            break;
+        case Count12:
+            dm.CountTraffic("1,2", 50);
+            break;
+        case Tick:
+            dm.tHistoryTimer(dm.tHistory.get());
+            break;
+        case Clear:
+            dm.ClearAllCounts1->trigger();
+            break;
+        case Stop:
+            dm.StopMonitoring();
+            break;
+        case Start:
+            dm.miStart->trigger();
+            ASSERT_TRUE(dm.Monitoring());
+            break;
+        case Exit:
+            dm.miExit->trigger();
+            break;
+        }
+        EXPECT_EQ(HistorySums(options_.HistoryFile), step.Expected);
+    }
+    EXPECT_TRUE(errors_.empty());
+    EXPECT_TRUE(messages_.empty());
+}
+
+// A history file that cannot be written is told once; counting goes on, the
+// file is left alone, and what was held is written once it can be.
+TEST_F(DataModuleTest, HistoryFaultIsToldOnceAndNothingIsLost)
+{
+    Settings(LoopbackSettings());
+    Ranges(Range(1, "Web"));
+    WriteFile(options_.HistoryFile, "not a history file");
+    auto& dm = Create();
+    dm.miStart->trigger();
+    ASSERT_TRUE(dm.Monitoring());
+    for (int tick = 0; tick < 30; ++tick) {
+        dm.CountTraffic("1", 10);
+        now_ += 1;
+        dm.tHistoryTimer(dm.tHistory.get());
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(Map().LastPeriodAmount(0), 10);
+    EXPECT_EQ(Map().TotalAmount(0), 300);
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_NE(messages_[0].find(options_.HistoryFile), std::string::npos) << messages_[0];
+    EXPECT_TRUE(dm.History().Faulty());
+    EXPECT_EQ(ReadFile(options_.HistoryFile), "not a history file");
+
+    fs::remove(options_.HistoryFile);
+    dm.CountTraffic("1", 5);
+    dm.miStop->trigger();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(dm.History().Faulty());
+    EXPECT_EQ(HistorySums(options_.HistoryFile), (std::map<std::string, std::int64_t>{{"Web", 305}}));
+    EXPECT_EQ(messages_.size(), 1u);
+}
+
+// 80 % and 100 % of a monthly quota are each told once a quota month, also
+// by the next run; a quota that cannot be read is told at Start and leaves
+// its range without one.
+TEST_F(DataModuleTest, QuotaMarksAreNotifiedOncePerMonth)
+{
+    Settings(LoopbackSettings());
+    Ranges(Range(1, "Web") + "Monthly Quota=1 kB\n" + Range(2, "Mail") + "Monthly Quota=lots\n" + Range(3, "Free"));
+    struct Step {
+        const char* Traffic; // counted before the step
+        int Bytes;
+        bool Restart;        // Exit, then a new tray
+        std::vector<std::string> Notices; // this run's, so far
+    };
+    const Step steps[] = {
+        {"1,2,3", 700, false, {}},
+        {"1", 100, false, {"\"Web\" has used 80 % of its monthly quota: 800 B of 1000 B."}},
+        {"1", 150, false, {"\"Web\" has used 80 % of its monthly quota: 800 B of 1000 B."}},
+        {"1", 0, true, {}},
+        {"1,3", 60, false, {"\"Web\" has used 100 % of its monthly quota: 1010 B of 1000 B."}},
+    };
+    auto& first = Create();
+    first.miStart->trigger();
+    ASSERT_TRUE(first.Monitoring());
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_NE(messages_[0].find("Range 2 \"Mail\": Monthly Quota 'lots'"), std::string::npos) << messages_[0];
+    int n = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE("step " + std::to_string(n++));
+        if (step.Restart) {
+            dm_->miExit->trigger();
+            dm_.reset();
+            Application().ResetTerminated();
+            Create().miStart->trigger();
+            ASSERT_TRUE(dm_->Monitoring());
+        }
+        dm_->CountTraffic(step.Traffic, step.Bytes);
+        now_ += THistoryRecorder::FlushSeconds;
+        dm_->tHistoryTimer(dm_->tHistory.get());
+        EXPECT_EQ(dm_->QuotaNotices(), step.Notices);
+    }
+}
+
+// The window's History tab: today's bar of each range holds what was
+// counted, and a range with a quota shows this quota month's use.
+TEST_F(DataModuleTest, HistoryTabShowsDailyTotalsAndQuotaUse)
+{
+    Settings(LoopbackSettings());
+    Ranges(Range(1, "Web") + "Monthly Quota=10 kB\n" + Range(2, "Mail"));
+    auto& dm = Create();
+    dm.miStart->trigger();
+    ASSERT_TRUE(dm.Monitoring());
+    dm.CountTraffic("1", 500);
+    dm.tHistoryTimer(dm.tHistory.get());
+    dm.CountTraffic("1,2", 200);
+    dm.CountTraffic("2", 100);
+    dm.ShowCountersWindow();
+    auto& w = *dm.CountersWindow();
+    EXPECT_FALSE(w.HistoryShown());
+    w.twPages->setCurrentIndex(1);
+    ASSERT_TRUE(w.HistoryShown());
+    // The open period is not history yet: the tick closes it.
+    now_ += 1;
+    dm.tHistoryTimer(dm.tHistory.get());
+    now_ += THistoryRecorder::FlushSeconds;
+    dm.tHistoryTimer(dm.tHistory.get());
+
+    std::map<std::string, std::vector<double>> bars;
+    for (auto* series : w.cvHistory->chart()->series())
+        for (QBarSet* set : static_cast<QBarSeries*>(series)->barSets())
+            for (int i = 0; i < set->count(); ++i)
+                bars[set->label().toStdString()].push_back(set->at(i));
+    ASSERT_EQ(bars.size(), 2u);
+    ASSERT_EQ(bars["1 Web"].size(), 30u);
+    EXPECT_EQ(bars["1 Web"].back(), 700);
+    EXPECT_EQ(bars["2 Mail"].back(), 300);
+    EXPECT_EQ(std::accumulate(bars["1 Web"].begin(), bars["1 Web"].end(), 0.0), 700);
+    EXPECT_NE(w.lQuotas->text().toStdString().find("1 Web: 700 B of 9.8 KiB (7 %) since"), std::string::npos)
+        << w.lQuotas->text().toStdString();
+}

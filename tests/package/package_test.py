@@ -37,7 +37,7 @@ MAP = "VarnoTray"
 CAPTURE = "/usr/lib/varno/varno-capture"
 EXAMPLE = "/usr/share/varno/VarnoRanges.ini"
 ALREADY = "Varno Tray is already running\n"
-USER_PROGRAMS = ["VarnoTray", "varno-adapters", "varno-counters", "varno-ranges", "varno-replay"]
+USER_PROGRAMS = ["VarnoTray", "varno-adapters", "varno-counters", "varno-history", "varno-ranges", "varno-replay"]
 
 
 def run(*cmd, check=True, **kw):

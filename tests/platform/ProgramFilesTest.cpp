@@ -109,6 +109,7 @@ TEST(ProgramFiles, InstalledOrBuildTreeAndTheFoldersThatFollow)
         // The file names stay the program's own wherever the folder is.
         EXPECT_EQ(f.RangesFile, std::string(c.configDir) + "VarnoRanges.ini");
         EXPECT_EQ(f.NodesFile, std::string(c.configDir) + "Nodes.ini");
+        EXPECT_EQ(f.HistoryFile, std::string(c.dataDir) + "VarnoHistory.db");
         EXPECT_EQ(f.ExampleRangesFile, c.installed ? "/usr/share/varno/VarnoRanges.ini" : "");
     }
 }

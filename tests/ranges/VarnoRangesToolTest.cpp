@@ -145,6 +145,22 @@ const ToolCase ToolCases[] = {
     // the terminal.
     {"NulInAPort", {"@nul.ini", "--local-ip", Lan}, 1, "",
      "varno-ranges: Range 1 \"Web\": '80?90' is not a valid integer value\n"},
+    // Quotas are shown and checked; a bad one names its range and fails the
+    // file, the other ranges and their lists as before.
+    {"Quotas", {"@quotas.ini"}, 1,
+     "Range 1: Web\n  Source IPs:   *ANY*\n  Dest IPs:     *ANY*\n  Source Ports: *ANY*\n  Dest Ports:   80\n"
+     "  Monthly Quota: 53687091200 bytes, from day 15 of each month\n"
+     "Range 2: Mail\n  Source IPs:   *ANY*\n  Dest IPs:     *ANY*\n  Source Ports: *ANY*\n  Dest Ports:   25\n"
+     "  Monthly Quota: 1500000000000 bytes, from day 1 of each month\n"
+     "Range 3: Bad size\n  Source IPs:   *ANY*\n  Dest IPs:     *ANY*\n  Source Ports: *ANY*\n  Dest Ports:   53\n"
+     "Range 4: Bad day\n  Source IPs:   *ANY*\n  Dest IPs:     *ANY*\n  Source Ports: *ANY*\n  Dest Ports:   123\n"
+     "Range 5: Day alone\n  Source IPs:   *ANY*\n  Dest IPs:     *ANY*\n  Source Ports: *ANY*\n  Dest Ports:   1\n",
+     "varno-ranges: Range 3 \"Bad size\": Monthly Quota '5 XB' has an unknown unit (B, kB, MB, GB, TB, KiB, MiB, GiB "
+     "or TiB)\n"
+     "varno-ranges: Range 4 \"Bad day\": Quota Start Day '31' is not a day from 1 to 28\n"
+     "varno-ranges: warning: Range 5 \"Day alone\": \"Quota Start Day\" without \"Monthly Quota\" has no effect\n"},
+    {"QuotasWithMatch", {"@quotas.ini", "--match", "1.1.1.1", "2.2.2.2", "9", "25"}, 1, "2\n",
+     "Range 3 \"Bad size\": Monthly Quota", true},
     {"EmptyFile", {"@empty.ini"}, 0, "", "varno-ranges: no ranges: \"Range 1\" has no \"Display Name\"\n"},
     {"NoArguments", {}, 2, "", "usage: varno-ranges FILE", true},
     {"MissingFile", {"@no-such-file.ini"}, 2, "", "cannot read", true},

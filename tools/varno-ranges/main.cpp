@@ -10,10 +10,13 @@
 // Control characters of the file, and bytes that are not UTF-8, are shown
 // as '?'.
 //
-// Exit status: 0 when every range was built, 1 when one failed, 2 for usage
-// and for a file that cannot be read.
+// Shows and checks the optional "Monthly Quota" and "Quota Start Day".
+//
+// Exit status: 0 when every range was built, 1 when one failed or has a
+// quota that cannot be read, 2 for usage and for a file that cannot be read.
 
 #include "app/LocalMachineInfo.h"
+#include "history/Quota.h"
 #include "platform/IniFiles.h"
 #include "platform/Printable.h"
 #include "platform/SysUtils.h"
@@ -149,6 +152,32 @@ struct TWarnings {
         std::cerr << Program << ": warning: Range " << Number << " \"" << Shown(Name) << "\": " << Shown(text) << "\n";
     }
 };
+
+// Shows the quota keys when the range has them; false, with the reason on
+// standard error, when one cannot be read: the tray gives that range no
+// quota.
+bool CheckQuota(const TRangeTexts& texts, int number, bool quiet)
+{
+    if (texts.MonthlyQuota.empty() && texts.QuotaStartDay.empty())
+        return true;
+    const std::string where = "Range " + std::to_string(number) + " \"" + Shown(texts.DisplayName) + "\": ";
+    if (texts.MonthlyQuota.empty()) {
+        std::cerr << Program << ": warning: " << where << "\"Quota Start Day\" without \"Monthly Quota\" has no effect\n";
+        return true;
+    }
+    std::string problem;
+    const auto bytes = ParseQuotaSize(texts.MonthlyQuota, &problem);
+    const auto day = bytes ? ParseQuotaStartDay(texts.QuotaStartDay, &problem) : std::nullopt;
+    if (!bytes || !day) {
+        std::cout << std::flush;
+        std::cerr << Program << ": " << where << (bytes ? "Quota Start Day " : "Monthly Quota ") << Shown(problem)
+                  << "\n";
+        return false;
+    }
+    if (!quiet)
+        std::cout << "  Monthly Quota: " << *bytes << " bytes, from day " << *day << " of each month\n";
+    return true;
+}
 
 std::string DottedText(std::uint32_t address)
 {
@@ -365,6 +394,7 @@ int main(int argc, char** argv)
 
     std::vector<std::unique_ptr<TAllowRange>> rules;
     int loaded = 0;
+    int badQuotas = 0;
     try {
         loaded = LoadRangesFile(file, [&](int number, const TRangeTexts& texts, std::unique_ptr<TAllowRange> rule) {
             if (!match) {
@@ -379,6 +409,8 @@ int main(int argc, char** argv)
             CheckAddressList("Dest IPs", texts.DestIPs, warnings);
             CheckPortList("Source Ports", texts.SourcePorts, warnings);
             CheckPortList("Dest Ports", texts.DestPorts, warnings);
+            if (!CheckQuota(texts, number, match))
+                ++badQuotas;
             rules.push_back(std::move(rule));
         }, TrayRanges);
     } catch (const std::exception& e) {
@@ -412,5 +444,5 @@ int main(int argc, char** argv)
         if (!list.empty())
             std::cout << list << "\n";
     }
-    return 0;
+    return badQuotas ? 1 : 0;
 }

@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""End to end: the history survives Exit, a restart and a hard kill.
+
+VarnoTray counts known traffic on a veth pair (the set-up and the observer
+of e2e_counting.py). After Exit, varno-history --json gives every range
+exactly the bytes the block held; after a restart, more traffic, the history
+catching up on its own and a SIGKILL, the sums of both runs still hold
+exactly, and the observer's own totals agree.
+
+Usage: e2e_history.py BIN_DIR        (as root; exit 77 = skipped)
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import e2e_counting as net
+from waiting import wait_for
+
+BIN = os.path.abspath(sys.argv[1])
+RANGES = net.RANGES
+
+
+def start_echo():
+    echo = subprocess.Popen(net.in_ns(net.NS_A, sys.executable, "-c", f"""
+import socket
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("{net.ADDR_A}", 7000)); s.listen(1); print("ready", flush=True)
+c, _ = s.accept()
+while True:
+    d = c.recv(65536)
+    if not d: break
+    c.sendall(d)
+c.close()
+"""), stdout=subprocess.PIPE, text=True)
+    assert echo.stdout.readline().strip() == "ready"
+    return echo
+
+
+def history(work, env):
+    """Bytes per range name as varno-history beside the tray reports them."""
+    r = subprocess.run([os.path.join(work, "varno-history"), "--json", "--by", "month"], env=env,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    sums = {}
+    if r.returncode == 0:
+        for row in json.loads(r.stdout):
+            assert set(row) == {"name", "number", "start", "bytes"}, row
+            assert RANGES[row["number"] - 1][0] == row["name"], row
+            sums[row["name"]] = sums.get(row["name"], 0) + row["bytes"]
+    return sums
+
+
+def start_tray(work, env, rundir):
+    tray = subprocess.Popen(net.in_ns(net.NS_A, os.path.join(work, "VarnoTray")), env=env,
+                            stderr=subprocess.PIPE, text=True)
+    wait_for("the block", lambda: os.path.exists(os.path.join(rundir, net.MAP)))
+    block = net.Block(rundir)
+    wait_for("the range names", lambda: block.read()[1][len(RANGES) - 1][0] == RANGES[-1][0])
+
+    def probe():
+        net.run(*net.in_ns(net.NS_B, sys.executable, "-c",
+                           "import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM)"
+                           f".sendto(b'p', ('{net.ADDR_A}', 9))"))
+        time.sleep(0.1)
+        return block.read()[1][0][3] > 0
+    wait_for("the first probe to be counted", probe)
+    return tray, block
+
+
+def counted(block):
+    """The block's totals once two ticks have passed without traffic."""
+    c0 = block.read()[0]
+    wait_for("two history ticks", lambda: (block.read()[0] - c0) % 256 >= 2, timeout=5)
+    return {name: total for name, _, _, total in block.read()[1]}
+
+
+def main():
+    if os.geteuid() != 0:
+        print("needs root for network namespaces")
+        return 77
+    work = tempfile.mkdtemp(prefix="varno-e2e-history-")
+    rundir = os.path.join(work, "run")
+    os.mkdir(rundir, 0o700)
+    tray = None
+    echo = None
+    net.setup_network()
+    try:
+        for program in ("VarnoTray", "varno-capture", "varno-history"):
+            shutil.copy(os.path.join(BIN, program), work)
+        adapters = net.run(*net.in_ns(net.NS_A, os.path.join(BIN, "varno-adapters"))).stdout.splitlines()
+        index = next(int(l.split("\t")[0]) for l in adapters if l.split("\t")[1:2] == [net.IF_A])
+        with open(os.path.join(work, "VarnoRanges.ini"), "w") as f:
+            for n, (name, s, d, sp, dp) in enumerate(RANGES, 1):
+                f.write(f"[Range {n}]\nDisplay Name={name}\nSource IPs={s}\nDest IPs={d}\n"
+                        f"Source Ports={sp}\nDest Ports={dp}\n\n")
+        with open(os.path.join(work, "VarnoTray.ini"), "w") as f:
+            f.write(f"[Settings]\nAdaptor Index={index}\nStart Connected=1\n")
+        env = dict(os.environ, XDG_RUNTIME_DIR=rundir, QT_QPA_PLATFORM="offscreen")
+        env.pop("DISPLAY", None)
+
+        observer = net.Observer()
+        observer.start()
+
+        # First run: traffic, then Exit.
+        echo = start_echo()
+        tray, block = start_tray(work, env, rundir)
+        net.send_traffic()
+        echo.wait(timeout=10)
+        first = counted(block)
+        tray.send_signal(signal.SIGTERM)
+        tray.wait(timeout=15)
+        after_exit = history(work, env)
+        print("after Exit:", after_exit)
+        assert after_exit == {n: b for n, b in first.items() if b}, (after_exit, first)
+        assert len(after_exit) == len(RANGES)
+
+        # Second run: more traffic; once the history has it, a hard kill.
+        echo = start_echo()
+        tray, block = start_tray(work, env, rundir)
+        net.send_traffic()
+        echo.wait(timeout=10)
+        second = counted(block)
+        both = {n: first[n] + second[n] for n in first}
+        wait_for("the history to catch up", lambda: history(work, env) == both, timeout=15, interval=0.5)
+        tray.send_signal(signal.SIGKILL)
+        tray.wait(timeout=15)
+        after_kill = history(work, env)
+        print("after SIGKILL:", after_kill)
+        assert after_kill == both, (after_kill, both)
+
+        # The observer saw the same bytes (the probes aside: some were sent
+        # before a capture ran).
+        time.sleep(0.2)
+        observer.stop = True
+        observer.join()
+        expected = net.expected_totals(observer.packets)
+        for i, (name, *_rule) in enumerate(RANGES[1:], 1):
+            assert after_kill[name] == expected[i], (name, after_kill[name], expected[i])
+        print("ok")
+        return 0
+    finally:
+        if tray and tray.poll() is None:
+            tray.kill()
+            tray.wait()
+        if tray:
+            err = tray.stderr.read()
+            if err:
+                print("VarnoTray stderr:", err)
+        if echo and echo.poll() is None:
+            echo.kill()
+        net.teardown_network()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
