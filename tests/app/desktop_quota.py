@@ -15,11 +15,16 @@ import subprocess
 import sys
 import tempfile
 
-import desktop_counters as desk
+from desktop import desktop_env, start_tray_host, start_x, stop_all
+from netpair import in_ns, run, setup_network, teardown_network
 from waiting import wait_for
 
 BIN = os.path.abspath(sys.argv[1])
 ARTIFACTS = os.path.abspath(sys.argv[2])
+TAG = str(os.getpid())
+NS_A, NS_B = "varno-quota-a" + TAG, "varno-quota-b" + TAG
+IF_A, IF_B = "vqa" + TAG, "vqb" + TAG
+ADDR_A, ADDR_B = "10.233.0.1", "10.233.0.2"
 
 
 def program_windows(env):
@@ -48,34 +53,34 @@ def main():
     work = tempfile.mkdtemp(prefix="varno-quota-")
     rundir = os.path.join(work, "run")
     os.mkdir(rundir, 0o700)
-    env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS") and k != "QT_QPA_PLATFORM"}
-    env.update(XDG_RUNTIME_DIR=rundir)
+    env = desktop_env(rundir)
     procs = []
-    desk.setup_network()
+    setup_network(NS_A, NS_B, IF_A, IF_B, ADDR_A, ADDR_B)
     log_path = os.path.join(ARTIFACTS, "quota-tray.log")
     try:
-        desk.start_desktop(env, procs)
+        start_x(env, procs, open(os.path.join(ARTIFACTS, "quota-xvfb.log"), "w"), "1024x768x24")
+        start_tray_host(env, procs, open(os.path.join(ARTIFACTS, "quota-trayer.log"), "w"))
         for program in ("VarnoTray", "varno-capture"):
             shutil.copy(os.path.join(BIN, program), work)
-        adapters = desk.run(*desk.in_ns(desk.NS_A, os.path.join(BIN, "varno-adapters"))).stdout.splitlines()
-        index = next(int(l.split("\t")[0]) for l in adapters if l.split("\t")[1:2] == [desk.IF_A])
+        adapters = run(*in_ns(NS_A, os.path.join(BIN, "varno-adapters"))).stdout.splitlines()
+        index = next(int(l.split("\t")[0]) for l in adapters if l.split("\t")[1:2] == [IF_A])
         with open(os.path.join(work, "VarnoRanges.ini"), "w") as f:
             f.write("[Range 1]\nDisplay Name=Video\nSource IPs=*ANY*\nDest IPs=*ANY*\n"
                     "Source Ports=*ANY*\nDest Ports=5000\nMonthly Quota=1 kB\n")
         with open(os.path.join(work, "VarnoTray.ini"), "w") as f:
             f.write(f"[Settings]\nAdaptor Index={index}\nStart Connected=1\n")
         tray_log = open(log_path, "w")
-        tray = subprocess.Popen(desk.in_ns(desk.NS_A, os.path.join(work, "VarnoTray")), env=env, stderr=tray_log)
+        tray = subprocess.Popen(in_ns(NS_A, os.path.join(work, "VarnoTray")), env=env, stderr=tray_log)
         procs.append(tray)
         wait_for("the capture", lambda: "capture started" in open(log_path).read())
         before = {w for w in program_windows(env) if visible(env, w)}
 
         # 600 and then 500 IPv4 bytes to the range: 80 % and 100 % of 1 kB.
-        desk.run(*desk.in_ns(desk.NS_B, sys.executable, "-c", f"""
+        run(*in_ns(NS_B, sys.executable, "-c", f"""
 import socket
 u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-u.sendto(b"q" * 572, ("{desk.ADDR_A}", 5000))
-u.sendto(b"q" * 472, ("{desk.ADDR_A}", 5000))
+u.sendto(b"q" * 572, ("{ADDR_A}", 5000))
+u.sendto(b"q" * 472, ("{ADDR_A}", 5000))
 """))
         balloon = wait_for("the notice by the icon",
                            lambda: next(iter({w for w in program_windows(env) if visible(env, w)} - before), None),
@@ -88,14 +93,8 @@ u.sendto(b"q" * 472, ("{desk.ADDR_A}", 5000))
         print("ok")
         return 0
     finally:
-        for p in reversed(procs):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-        desk.teardown_network()
+        stop_all(procs)
+        teardown_network(NS_A, NS_B)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -88,7 +88,7 @@ def main():
     os.mkdir(rundir, 0o700)
     tray = None
     echo = None
-    net.setup_network()
+    net.setup_network(net.NS_A, net.NS_B, net.IF_A, net.IF_B, net.ADDR_A, net.ADDR_B)
     try:
         for program in ("VarnoTray", "varno-capture", "varno-history"):
             shutil.copy(os.path.join(BIN, program), work)
@@ -153,7 +153,7 @@ def main():
                 print("VarnoTray stderr:", err)
         if echo and echo.poll() is None:
             echo.kill()
-        net.teardown_network()
+        net.teardown_network(net.NS_A, net.NS_B)
         shutil.rmtree(work, ignore_errors=True)
 
 
