@@ -8,6 +8,7 @@
 #include "app/VarnoTrafficCounts_Data.h"
 #include "component/VarnoComponent.h"
 #include "history/HistoryRecorder.h"
+#include "tests/history/HistorySums.h"
 #include "platform/Application.h"
 #include "platform/IniFiles.h"
 #include "platform/QtMainThread.h"
@@ -1420,19 +1421,6 @@ TEST_F(DataModuleTest, BinaryBytesInTheSettingsAreReadAroundAndKept)
 }
 
 } // namespace
-
-// What the history file holds per range name; empty when it cannot be read.
-std::map<std::string, std::int64_t> HistorySums(const std::string& Path)
-{
-    std::map<std::string, std::int64_t> sums;
-    try {
-        THistoryStore reader(Path, THistoryStore::TMode::ReadOnly);
-        for (const auto& row : reader.Query({THistoryBy::Month, {}, {}, {}}))
-            sums[row.Name] += row.Bytes;
-    } catch (const EHistoryError&) {
-    }
-    return sums;
-}
 
 // Every counted byte reaches the history once: the closed periods at the
 // ticks, written every ten seconds, and the part of a period that Clear All

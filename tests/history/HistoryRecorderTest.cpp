@@ -1,5 +1,6 @@
 #include "history/HistoryRecorder.h"
 #include "tests/history/HistoryFixture.h"
+#include "tests/history/HistorySums.h"
 #include "tests/support/Restricted.h"
 
 #include <filesystem>
@@ -16,18 +17,6 @@ protected:
     {
         return std::make_unique<THistoryRecorder>(
             Path, [this] { return Now; }, [this](const std::string& text) { Faults.push_back(text); });
-    }
-    // What the file holds, per range name; 0 when it cannot be read.
-    std::map<std::string, std::int64_t> Written(const std::string& Path)
-    {
-        std::map<std::string, std::int64_t> sums;
-        try {
-            THistoryStore reader(Path, THistoryStore::TMode::ReadOnly);
-            for (const auto& row : reader.Query({THistoryBy::Month, {}, {}, {}}))
-                sums[row.Name] += row.Bytes;
-        } catch (const EHistoryError&) {
-        }
-        return sums;
     }
 };
 
@@ -62,7 +51,7 @@ TEST_F(HistoryRecorderTest, WritesEveryTenSecondsAndOnFlush)
             EXPECT_TRUE(recorder->Flush());
         else
             recorder->Tick();
-        EXPECT_EQ(Written(File()), s.Expected);
+        EXPECT_EQ(HistorySums(File()), s.Expected);
     }
     EXPECT_TRUE(Faults.empty());
 }
@@ -121,7 +110,7 @@ TEST_F(HistoryRecorderTest, KeepsAmountsThroughAFaultAndTellsItOnce)
         recorder->Tick();
         EXPECT_FALSE(recorder->Faulty());
         EXPECT_EQ(recorder->Pending(), 0u);
-        const auto sums = Written(path);
+        const auto sums = HistorySums(path);
         std::int64_t total = 0;
         for (const auto& [name, bytes] : sums)
             total += bytes;
@@ -230,7 +219,7 @@ TEST_F(HistoryRecorderTest, FullDiskAndReadOnlyFolderLoseNothing)
                     return 15;
                 }
                 std::int64_t total = 0;
-                for (const auto& [name, bytes] : Written(path))
+                for (const auto& [name, bytes] : HistorySums(path))
                     total += bytes;
                 return total == held + 1000 ? 0 : 16;
             },
