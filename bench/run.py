@@ -959,6 +959,41 @@ def fmt_ns(ns):
     return f"{ns:,.0f} ns" if ns is not None else "–"
 
 
+
+def history_figures(bin_dir, scratch):
+    """varno-history on a year of history for 20 ranges, as the tray leaves
+    it: the file's size and each query's wall time, median of 5 runs."""
+    historygen, tool = bin_dir / "varno-historygen", bin_dir / "varno-history"
+    if not historygen.exists() or not tool.exists():
+        return None
+    db = scratch / "history-year-20-ranges.db"
+    for leftover in scratch.glob(db.name + "*"):
+        leftover.unlink()
+    subprocess.run([historygen, db, "20", "365"], check=True)
+    queries = [("--by day", ["--by", "day"]), ("--by month", ["--by", "month"]),
+               ("--by hour --json", ["--by", "hour", "--json"]),
+               ("--by day --range 'Range 7' --csv", ["--by", "day", "--range", "Range 7", "--csv"])]
+    times = []
+    for label, extra in queries:
+        walls = []
+        for _ in range(5):
+            started = time.perf_counter()
+            subprocess.run([tool, "--file", db, *extra], check=True, stdout=subprocess.DEVNULL)
+            walls.append(time.perf_counter() - started)
+        times.append((label, median(walls)))
+    return {"bytes": db.stat().st_size, "times": times}
+
+
+def history_report(figures):
+    if figures is None:
+        return ""
+    lines = ["", f"History: varno-history on a year of 20 ranges ({figures['bytes'] / 2**20:.1f} MiB file, "
+             "hours rolled up, the last two days in minutes); wall time, median of 5 runs.", "",
+             "| Query | Time |", "|---|---:|"]
+    lines += [f"| `varno-history {label}` | {seconds * 1000:.0f} ms |" for label, seconds in figures["times"]]
+    return "\n".join(lines) + "\n"
+
+
 def check_live_round(res):
     rep = res.get("replay", {})
     if rep.get("sent") != LIVE_FRAMES or rep.get("failed"):
@@ -1218,6 +1253,7 @@ def main():
             live_results = live(args, bin_dir, scratch, live_captures)
 
     text = report(args, info, off, hosts, live_results, load_before, load_average(), skipped)
+    text += history_report(history_figures(bin_dir, scratch))
     (build / "bench-results.md").write_text(text)
     print()
     print(text)
