@@ -3,9 +3,9 @@
 
 VarnoTray counts known traffic on a veth pair (the set-up and the observer
 of e2e_counting.py). After Exit, varno-history --json gives every range
-exactly the bytes the block held; after a restart, more traffic, the history
-catching up on its own and a SIGKILL, the sums of both runs still hold
-exactly, and the observer's own totals agree.
+exactly the bytes the block held; after a restart, more traffic and a
+SIGKILL 12 s later, the sums of both runs still hold exactly, and the
+observer's own totals agree.
 
 Usage: e2e_history.py BIN_DIR        (as root; exit 77 = skipped)
 """
@@ -119,14 +119,15 @@ def main():
         assert after_exit == {n: b for n, b in first.items() if b}, (after_exit, first)
         assert len(after_exit) == len(RANGES)
 
-        # Second run: more traffic; once the history has it, a hard kill.
+        # Second run: more traffic, then a hard kill 12 s later. The tray
+        # writes at least every 10 s, so a kill loses nothing older than that.
         echo = start_echo()
         tray, block = start_tray(work, env, rundir)
         net.send_traffic()
         echo.wait(timeout=10)
         second = counted(block)
         both = {n: first[n] + second[n] for n in first}
-        wait_for("the history to catch up", lambda: history(work, env) == both, timeout=15, interval=0.5)
+        time.sleep(12)
         tray.send_signal(signal.SIGKILL)
         tray.wait(timeout=15)
         after_kill = history(work, env)
