@@ -61,7 +61,8 @@ std::optional<std::int64_t> ParseQuotaSize(const std::string& Text, std::string*
         return fail("'" + Text + "' has an unknown unit (B, kB, MB, GB, TB, KiB, MiB, GiB or TiB)");
     // from_chars, not stod: the desktop's locale may want a decimal comma.
     double number = 0;
-    std::from_chars(text.data(), text.data() + end, number);
+    if (std::from_chars(text.data(), text.data() + end, number).ec == std::errc::result_out_of_range)
+        return fail("'" + Text + "' is too large");
     const double bytes = std::round(number * found->Factor);
     if (!(bytes >= 1))
         return fail("'" + Text + "' is not more than 0 bytes");

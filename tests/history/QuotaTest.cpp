@@ -29,6 +29,10 @@ TEST(QuotaSize, ReadsSizesWithUnits)
         EXPECT_EQ(ParseQuotaSize(text, &problem), std::nullopt) << text;
         EXPECT_NE(problem.find(std::string("'") + text + "'"), std::string::npos) << problem;
     }
+    // Beyond what a double holds: too large, not "0 bytes".
+    std::string problem;
+    EXPECT_EQ(ParseQuotaSize(std::string(400, '9') + " B", &problem), std::nullopt);
+    EXPECT_NE(problem.find("too large"), std::string::npos) << problem;
 }
 
 TEST(QuotaStartDay, IsADayFrom1To28)
