@@ -356,6 +356,9 @@ bool TCaptureHelper::ReadStatus(int WaitMs)
                 TakeStatusLine(FStatusText.substr(0, nl));
                 FStatusText.erase(0, nl + 1);
             }
+            // Lines are short; a run without an end is no line of ours.
+            if (FStatusText.size() > 64 * 1024)
+                FStatusText.clear();
             // Taken in as it comes; waiting only until something came.
             WaitMs = 0;
             continue;
