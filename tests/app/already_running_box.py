@@ -12,9 +12,8 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
-from desktop import desktop_env, start_x, stop_all, xdo
+from desktop import missing_tool, private_folders, start_x, stop_all, xdo
 from waiting import wait_for
 
 BIN = os.path.abspath(sys.argv[1])
@@ -23,15 +22,9 @@ ALREADY = "Varno Tray is already running\n"
 
 
 def main():
-    for tool in ("Xvfb", "xdotool", "import"):
-        if not shutil.which(tool):
-            print("missing", tool)
-            return 77
-    os.makedirs(ARTIFACTS, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="varno-box-")
-    rundir = os.path.join(work, "run")
-    os.mkdir(rundir, 0o700)
-    env = desktop_env(rundir)
+    if missing_tool("Xvfb", "xdotool", "import"):
+        return 77
+    work, rundir, env = private_folders(ARTIFACTS, "varno-box-")
     procs = []
     try:
         start_x(env, procs, subprocess.DEVNULL)

@@ -2,9 +2,30 @@
 and xdotool to look at and click windows."""
 
 import os
+import shutil
 import subprocess
+import tempfile
 
 from waiting import wait_for
+
+
+def missing_tool(*tools):
+    """The first of tools that is not installed, printed; None when all are."""
+    for tool in tools:
+        if not shutil.which(tool):
+            print("missing", tool)
+            return tool
+    return None
+
+
+def private_folders(artifacts, prefix):
+    """A work folder of the test's own with a private runtime folder in it,
+    and the environment for a tray there: (work, rundir, env)."""
+    os.makedirs(artifacts, exist_ok=True)
+    work = tempfile.mkdtemp(prefix=prefix)
+    rundir = os.path.join(work, "run")
+    os.mkdir(rundir, 0o700)
+    return work, rundir, desktop_env(rundir)
 
 
 def desktop_env(rundir):

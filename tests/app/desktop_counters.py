@@ -20,10 +20,9 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
-from desktop import desktop_env, geometry, start_tray_host, start_x, stop_all, xdo
+from desktop import geometry, missing_tool, private_folders, start_tray_host, start_x, stop_all, xdo
 from netpair import in_ns, run, setup_network, teardown_network
 from waiting import wait_for
 
@@ -132,16 +131,10 @@ def main():
     if os.geteuid() != 0:
         print("needs root for network namespaces")
         return 77
-    for tool in ("Xvfb", "trayer", "xdotool", "import", "xclip", "xwininfo"):
-        if not shutil.which(tool):
-            print("missing", tool)
-            return 77
-    os.makedirs(ARTIFACTS, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="varno-counters-")
-    rundir = os.path.join(work, "run")
-    os.mkdir(rundir, 0o700)
+    if missing_tool("Xvfb", "trayer", "xdotool", "import", "xclip", "xwininfo"):
+        return 77
+    work, rundir, env = private_folders(ARTIFACTS, "varno-counters-")
     stop = os.path.join(work, "stop-sending")
-    env = desktop_env(rundir)
     procs = []
     tray = None
     setup_network(NS_A, NS_B, IF_A, IF_B, ADDR_A, ADDR_B)

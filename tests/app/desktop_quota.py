@@ -13,9 +13,8 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
-from desktop import desktop_env, start_tray_host, start_x, stop_all
+from desktop import missing_tool, private_folders, start_tray_host, start_x, stop_all
 from netpair import in_ns, run, setup_network, teardown_network
 from waiting import wait_for
 
@@ -45,15 +44,9 @@ def main():
     if os.geteuid() != 0:
         print("needs root for network namespaces")
         return 77
-    for tool in ("Xvfb", "trayer", "xdotool", "import", "xwininfo"):
-        if not shutil.which(tool):
-            print("missing", tool)
-            return 77
-    os.makedirs(ARTIFACTS, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="varno-quota-")
-    rundir = os.path.join(work, "run")
-    os.mkdir(rundir, 0o700)
-    env = desktop_env(rundir)
+    if missing_tool("Xvfb", "trayer", "xdotool", "import", "xwininfo"):
+        return 77
+    work, rundir, env = private_folders(ARTIFACTS, "varno-quota-")
     procs = []
     setup_network(NS_A, NS_B, IF_A, IF_B, ADDR_A, ADDR_B)
     log_path = os.path.join(ARTIFACTS, "quota-tray.log")

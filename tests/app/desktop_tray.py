@@ -20,10 +20,9 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
-from desktop import desktop_env, geometry, start_tray_host, start_x, stop_all, xdo
+from desktop import geometry, missing_tool, private_folders, start_tray_host, start_x, stop_all, xdo
 from waiting import wait_for
 
 BIN = os.path.abspath(sys.argv[1])
@@ -126,15 +125,9 @@ def without_block(env, work, tray_host, procs):
 
 
 def main():
-    for tool in ("Xvfb", "trayer", "xdotool", "import"):
-        if not shutil.which(tool):
-            print("missing", tool)
-            return 77
-    os.makedirs(ARTIFACTS, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="varno-desktop-")
-    rundir = os.path.join(work, "run")
-    os.mkdir(rundir, 0o700)
-    env = desktop_env(rundir)
+    if missing_tool("Xvfb", "trayer", "xdotool", "import"):
+        return 77
+    work, rundir, env = private_folders(ARTIFACTS, "varno-desktop-")
     procs = []
     try:
         start_x(env, procs, open(os.path.join(ARTIFACTS, "xvfb.log"), "w"))
