@@ -170,6 +170,20 @@ assert got == 3000, got
     run(*in_ns(NS_B, sys.executable, "-c", script))
 
 
+def end_processes(tray, echo):
+    """Kills what is left of the tray and the echo server, and shows what the
+    tray said."""
+    if tray and tray.poll() is None:
+        tray.kill()
+        tray.wait()
+    if tray:
+        err = tray.stderr.read()
+        if err:
+            print("VarnoTray stderr:", err)
+    if echo and echo.poll() is None:
+        echo.kill()
+
+
 def main():
     if os.geteuid() != 0:
         print("needs root for network namespaces")
@@ -256,15 +270,7 @@ c.close()
         print("ok")
         return 0
     finally:
-        if tray and tray.poll() is None:
-            tray.kill()
-            tray.wait()
-        if tray:
-            err = tray.stderr.read()
-            if err:
-                print("VarnoTray stderr:", err)
-        if echo and echo.poll() is None:
-            echo.kill()
+        end_processes(tray, echo)
         teardown_network(NS_A, NS_B)
         shutil.rmtree(work, ignore_errors=True)
 

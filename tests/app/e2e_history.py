@@ -145,15 +145,7 @@ def main():
         print("ok")
         return 0
     finally:
-        if tray and tray.poll() is None:
-            tray.kill()
-            tray.wait()
-        if tray:
-            err = tray.stderr.read()
-            if err:
-                print("VarnoTray stderr:", err)
-        if echo and echo.poll() is None:
-            echo.kill()
+        net.end_processes(tray, echo)
         net.teardown_network(net.NS_A, net.NS_B)
         shutil.rmtree(work, ignore_errors=True)
 
