@@ -170,6 +170,23 @@ assert got == 3000, got
     run(*in_ns(NS_B, sys.executable, "-c", script))
 
 
+def start_echo():
+    """An echo server on A for the TCP exchange, listening once it returns."""
+    echo = subprocess.Popen(in_ns(NS_A, sys.executable, "-c", f"""
+import socket
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("{ADDR_A}", 7000)); s.listen(1); print("ready", flush=True)
+c, _ = s.accept()
+while True:
+    d = c.recv(65536)
+    if not d: break
+    c.sendall(d)
+c.close()
+"""), stdout=subprocess.PIPE, text=True)
+    assert echo.stdout.readline().strip() == "ready"
+    return echo
+
+
 def end_processes(tray, echo):
     """Kills what is left of the tray and the echo server, and shows what the
     tray said."""
@@ -207,19 +224,7 @@ def main():
         with open(os.path.join(work, "VarnoTray.ini"), "w") as f:
             f.write(f"[Settings]\nAdaptor Index={index}\nStart Connected=1\n")
 
-        # An echo server on A for the TCP exchange.
-        echo = subprocess.Popen(in_ns(NS_A, sys.executable, "-c", f"""
-import socket
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("{ADDR_A}", 7000)); s.listen(1); print("ready", flush=True)
-c, _ = s.accept()
-while True:
-    d = c.recv(65536)
-    if not d: break
-    c.sendall(d)
-c.close()
-"""), stdout=subprocess.PIPE, text=True)
-        assert echo.stdout.readline().strip() == "ready"
+        echo = start_echo()
 
         observer = Observer()
         observer.start()

@@ -26,22 +26,6 @@ BIN = os.path.abspath(sys.argv[1])
 RANGES = net.RANGES
 
 
-def start_echo():
-    echo = subprocess.Popen(net.in_ns(net.NS_A, sys.executable, "-c", f"""
-import socket
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("{net.ADDR_A}", 7000)); s.listen(1); print("ready", flush=True)
-c, _ = s.accept()
-while True:
-    d = c.recv(65536)
-    if not d: break
-    c.sendall(d)
-c.close()
-"""), stdout=subprocess.PIPE, text=True)
-    assert echo.stdout.readline().strip() == "ready"
-    return echo
-
-
 def history(work, env):
     """Bytes per range name as varno-history beside the tray reports them."""
     r = subprocess.run([os.path.join(work, "varno-history"), "--json", "--by", "month"], env=env,
@@ -107,7 +91,7 @@ def main():
         observer.start()
 
         # First run: traffic, then Exit.
-        echo = start_echo()
+        echo = net.start_echo()
         tray, block = start_tray(work, env, rundir)
         net.send_traffic()
         echo.wait(timeout=10)
@@ -121,7 +105,7 @@ def main():
 
         # Second run: more traffic, then a hard kill 12 s later. The tray
         # writes at least every 10 s, so a kill loses nothing older than that.
-        echo = start_echo()
+        echo = net.start_echo()
         tray, block = start_tray(work, env, rundir)
         net.send_traffic()
         echo.wait(timeout=10)
