@@ -1,5 +1,7 @@
 #include "component/VarnoComponent.h"
 
+#include "capture/FrameDecoder.h"
+
 #include "namequery/NameQueryThreadClass.h"
 #include "platform/IniFiles.h"
 #include "platform/Paths.h"
@@ -28,15 +30,10 @@
 
 namespace {
 
-constexpr int kEthernetHeaderSize = 14;
-constexpr int kIPHeaderSize = 20;
-// Ethernet, IPv4 and the two port fields: the least a frame must hold to be
-// classified at all.
-constexpr std::uint32_t kPortsEnd = kEthernetHeaderSize + kIPHeaderSize + 4;
-// The TCP data-offset byte is the 47th byte of the frame.
-constexpr std::uint32_t kTCPDataOffsetEnd = kEthernetHeaderSize + kIPHeaderSize + 13;
-// The UDP length field ends at the 42nd byte.
-constexpr std::uint32_t kUDPLengthEnd = kEthernetHeaderSize + kIPHeaderSize + 6;
+// From the IPv4 header: the TCP data-offset byte is its 33rd byte, the UDP
+// length field ends at its 26th.
+constexpr std::uint32_t kTCPDataOffsetEnd = 20 + 13;
+constexpr std::uint32_t kUDPLengthEnd = 20 + 6;
 
 constexpr const char* kDumpFileName = "temp.$$$";
 
@@ -54,40 +51,6 @@ const std::uint8_t* ClipPayload(const std::uint8_t* Frame, std::uint32_t CapLen,
     const std::int64_t captured = end - Data;
     DataLen = std::int32_t(std::clamp<std::int64_t>(DataLen, 0, captured));
     return Data;
-}
-
-// What a frame that is counted at all holds: IPv4 with TCP or UDP, both
-// port fields captured.
-struct TFrameFlow {
-    PIP_HDR IP = nullptr;
-    PTCP_HDR TCP = nullptr;  // set for TCP
-    PUDP_HDR UDP = nullptr;  // set for UDP
-    std::uint32_t SourceAddr = 0, DestAddr = 0;
-    std::uint32_t Ports = 0;  // source port << 16 | destination port
-    int SourcePort() const { return int(Ports >> 16); }
-    int DestPort() const { return int(Ports & 0xFFFF); }
-};
-
-// Reads a frame's headers, addresses and ports within its captured bytes:
-// a frame too short for both port fields is refused like any frame that is
-// not IPv4 TCP or UDP. The one decoder of HandleFrame, Prepare and
-// PrepareFlow, so that they agree on which frames count. Always inlined:
-// out of line, the call costs Prepare and PrepareFlow more than the reading.
-[[gnu::always_inline]] inline bool FlowOfFrame(const pcap_pkthdr* Header, const std::uint8_t* Frame, TFrameFlow& Flow)
-{
-    if (Header->caplen < kPortsEnd)
-        return false;
-    if (!GetIPHeader(reinterpret_cast<PETHERNET_HDR>(Frame), &Flow.IP))
-        return false;
-    if (GetTCPHeader(Flow.IP, &Flow.TCP))
-        Flow.Ports = std::uint32_t(ntohs(Flow.TCP->SourcePort)) << 16 | ntohs(Flow.TCP->DestPort);
-    else if (GetUDPHeader(Flow.IP, &Flow.UDP))
-        Flow.Ports = std::uint32_t(ntohs(Flow.UDP->SourcePort)) << 16 | ntohs(Flow.UDP->DestPort);
-    else
-        return false;
-    Flow.SourceAddr = ntohl(Flow.IP->SourceAddress);
-    Flow.DestAddr = ntohl(Flow.IP->DestAddress);
-    return true;
 }
 
 // Nodes by address of the object, each with a number: an ageing pass under a
@@ -288,9 +251,10 @@ bool TVarno::HandleFrame(const pcap_pkthdr* Header, const std::uint8_t* Frame)
         return false;
     // Nothing is read beyond the captured bytes.
     TFrameFlow frame;
-    if (!FlowOfFrame(Header, Frame, frame))
+    if (!DecodeFrame(DLT_EN10MB, Header, Frame, frame))
         return false;
     const std::uint32_t capLen = Header->caplen;
+    const std::uint32_t ipCaptured = frame.IPCaptured;
     const PIP_HDR ip = frame.IP;
     const PTCP_HDR tcp = frame.TCP;
     const PUDP_HDR udp = frame.UDP;
@@ -336,8 +300,8 @@ bool TVarno::HandleFrame(const pcap_pkthdr* Header, const std::uint8_t* Frame)
         std::int32_t dataLen = 0;
         if (tcp) {
             // Without the data-offset byte the segment counts as one without payload.
-            takenByData = capLen >= kTCPDataOffsetEnd && GetTCPData(ip, tcp, &data, &dataLen);
-        } else if (capLen >= kUDPLengthEnd) {
+            takenByData = ipCaptured >= kTCPDataOffsetEnd && GetTCPData(ip, tcp, &data, &dataLen);
+        } else if (ipCaptured >= kUDPLengthEnd) {
             takenByData = GetUDPData(ip, udp, &data, &dataLen);
         } else {
             // The length field was not captured: an empty payload.
@@ -526,7 +490,7 @@ inline void TVarno::PrefetchFlowSet(std::size_t Set) const
 
 void TVarno::PrepareFlow(const pcap_pkthdr* Header, const std::uint8_t* Frame) const
 {
-    if (TFrameFlow frame; FlowOfFrame(Header, Frame, frame))
+    if (TFrameFlow frame; DecodeFrame(DLT_EN10MB, Header, Frame, frame))
         PrefetchFlowSet(FlowSetOf(frame.SourceAddr, frame.DestAddr, frame.Ports));
 }
 
@@ -546,7 +510,7 @@ void TVarno::Prepare(const pcap_pkthdr* const* Headers, const std::uint8_t* cons
     std::size_t n = 0;
     for (std::size_t i = 0; i < Count && i < PrepareMost; ++i) {
         TFrameFlow frame;
-        if (!FlowOfFrame(Headers[i], Frames[i], frame))
+        if (!DecodeFrame(DLT_EN10MB, Headers[i], Frames[i], frame))
             continue;
         TAhead& a = ahead[n++];
         a.SourceAddr = frame.SourceAddr;
