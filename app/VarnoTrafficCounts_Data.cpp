@@ -18,6 +18,7 @@
 #include "platform/Timer.h"
 #include "ranges/RangesFile.h"
 #include "sharedmap/SharedMemoryMap.h"
+#include "sharedmap/TrafficCounting.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -620,15 +621,8 @@ void TdmVarnoTrafficCounts::Varno1UDPNetworkTrafficUpdate(TObject*, const std::s
 
 void TdmVarnoTrafficCounts::CountTraffic(const std::string& MatchedRanges, int DataAmount)
 {
-    LockMapWithRetry();
-    if (!FSharedMap || !FSharedMap->Locked())
-        return;
-    Finally unlock{[this] { FSharedMap->Unlock(); }};
-    ForEachListItem(MatchedRanges, [this, DataAmount](std::string_view item) {
-        FSharedMap->AddAmount(StrToInt(item) - 1, int64_t(DataAmount));
-        return true;
-    });
-    FSharedMap->IncrementChangeCount();
+    if (FSharedMap)
+        ::CountTraffic(*FSharedMap, MatchedRanges, DataAmount);
 }
 
 void TdmVarnoTrafficCounts::tHistoryTimer(TObject*)

@@ -3,10 +3,10 @@
 //
 // The live benchmark's counter: captures on one adapter through the capture
 // component, hands every frame to the traffic component's packet handler,
-// and counts each matched packet into a shared counters block the way the
-// tray does (one lock cycle per matched packet: lock with retry, add to every
-// matched range, bump the change count, unlock). What the tray cannot tell,
-// this prints at the end: libpcap's statistics for the capture (pcap_stats).
+// and counts each matched packet into a shared counters block with the tray's
+// own counting code (sharedmap/TrafficCounting: one lock cycle per matched
+// packet). What the tray cannot tell, this prints at the end: libpcap's
+// statistics for the capture (pcap_stats).
 //
 // The capture is set up as the traffic component sets up its own (snapshot
 // length 68, promiscuous, 100 ms read time-out, frames handled on the main
@@ -34,6 +34,7 @@
 #include "platform/Threads.h"
 #include "ranges/RangesFile.h"
 #include "sharedmap/SharedMemoryMap.h"
+#include "sharedmap/TrafficCounting.h"
 
 #include <arpa/inet.h>
 #include <sys/resource.h>
@@ -46,7 +47,6 @@
 #include <iostream>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace {
@@ -93,32 +93,6 @@ struct TRangeTally {
     std::uint64_t Packets = 0;
     std::uint64_t Bytes = 0;
 };
-
-// The tray's counting of one traffic update: one lock cycle on the block,
-// every matched range's amounts grow by the packet's data amount.
-void CountTraffic(TVarnoTraySharedMemoryMap& map, std::vector<TRangeTally>& tally, const std::string& matched,
-                  int dataAmount)
-{
-    LockWithRetry(map, 11, 10);
-    if (!map.Locked())
-        return;
-    std::string_view rest = matched;
-    while (!rest.empty()) {
-        const auto comma = rest.find(',');
-        const std::string_view item = rest.substr(0, comma);
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        int number = 0;
-        for (const char c : item)
-            number = number * 10 + (c - '0');
-        map.AddAmount(number - 1, dataAmount);
-        if (number >= 1 && std::size_t(number) <= tally.size()) {
-            tally[std::size_t(number) - 1].Packets += 1;
-            tally[std::size_t(number) - 1].Bytes += std::uint64_t(dataAmount);
-        }
-    }
-    map.IncrementChangeCount();
-    map.Unlock();
-}
 
 } // namespace
 
@@ -214,8 +188,16 @@ int main(int argc, char** argv)
     if (tally.empty())
         return Fail(rangesFile + ": no ranges");
 
+    // The report's packets and bytes are those of the records the counting
+    // made grow.
+    const TOnRangeCounted tallied = [&tally](int number, int dataAmount) {
+        if (std::size_t(number) <= tally.size()) {
+            tally[std::size_t(number) - 1].Packets += 1;
+            tally[std::size_t(number) - 1].Bytes += std::uint64_t(dataAmount);
+        }
+    };
     const auto count = [&](TObject*, const std::string&, const std::string&, int, int dataAmount, int, int,
-                           const std::string& matched) { CountTraffic(map, tally, matched, dataAmount); };
+                           const std::string& matched) { CountTraffic(map, matched, dataAmount, tallied); };
     varno.OnTCPNetworkTrafficUpdate = count;
     varno.OnUDPNetworkTrafficUpdate = count;
 

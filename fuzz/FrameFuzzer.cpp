@@ -19,6 +19,7 @@
 
 #include "app/LocalMachineInfo.h"
 #include "component/VarnoComponent.h"
+#include "ranges/MatchedRanges.h"
 #include "ranges/RangesFile.h"
 
 #include <pcap/pcap.h>
@@ -159,6 +160,24 @@ void HandleOne(TVarno& varno, const TFrame& Frame, bool Age)
     if (counted && (LastMatchedRanges.empty() ||
                     (varno.ListFirstRangeMatchOnly && LastMatchedRanges.find(',') != std::string::npos)))
         Fail("matched ranges list");
+    // The tray and the tools read the list as range numbers: every item is
+    // the number of a loaded range, in ascending order.
+    if (counted) {
+        int previous = 0;
+        std::size_t numbers = 0;
+        try {
+            ForEachMatchedRange(LastMatchedRanges, [&](int number) {
+                if (number <= previous || std::size_t(number) > varno.AllowRanges.size())
+                    Fail("matched ranges list names no loaded range in order");
+                previous = number;
+                ++numbers;
+            });
+        } catch (const EConvertError&) {
+            Fail("matched ranges list holds an item that is no number");
+        }
+        if (numbers != 1 + std::size_t(std::count(LastMatchedRanges.begin(), LastMatchedRanges.end(), ',')))
+            Fail("matched ranges list holds an item that names no range");
+    }
     // Without a data event the packet's hosts are recorded.
     if (counted && DataEvents == 0 &&
         (varno.FindTerminatingNode(Dotted(f + 26)) < 0 || varno.FindTerminatingNode(Dotted(f + 30)) < 0))

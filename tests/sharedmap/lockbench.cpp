@@ -1,6 +1,7 @@
-// How long one counting cycle on the counters block takes: Lock, add an
-// amount to one record, count the change, Unlock -- what the tray does for
-// every matched packet. Prints figures; it is no test and asserts nothing.
+// How long one counting cycle on the counters block takes: the tray's own
+// CountTraffic for a packet of one range (lock, add, count the change,
+// unlock), as it runs for every matched packet. Prints figures; it is no
+// test and asserts nothing.
 //
 //   sharedmap_lockbench [CYCLES [ROUNDS]]
 //
@@ -9,6 +10,7 @@
 // and an open-flock-flock-close sequence.
 
 #include "sharedmap/SharedMemoryMap.h"
+#include "sharedmap/TrafficCounting.h"
 
 #include <algorithm>
 #include <chrono>
@@ -63,13 +65,8 @@ int main(int argc, char** argv)
         bool failed = false;
 
         const double cycle = MedianNs(cycles, rounds, [&] {
-            if (!map.Lock()) {
+            if (!CountTraffic(map, "1", 60))
                 failed = true;
-                return;
-            }
-            map.AddAmount(0, 60);
-            map.IncrementChangeCount();
-            map.Unlock();
         });
 
         const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -88,11 +85,11 @@ int main(int argc, char** argv)
         });
 
         if (failed) {
-            std::fprintf(stderr, "lockbench: a Lock failed\n");
+            std::fprintf(stderr, "lockbench: a cycle did not get the lock\n");
             status = 1;
         }
         std::printf("cycles per round %d, rounds %d, median per cycle:\n", cycles, rounds);
-        std::printf("  Lock+AddAmount+IncrementChangeCount+Unlock  %8.0f ns  (%.2f M cycles/s)\n", cycle,
+        std::printf("  CountTraffic of one range                   %8.0f ns  (%.2f M cycles/s)\n", cycle,
                     1e3 / cycle);
         std::printf("  flock EX + flock UN on an open file         %8.0f ns\n", flockPair);
         std::printf("  open + flock EX + flock UN + close          %8.0f ns\n", openPair);

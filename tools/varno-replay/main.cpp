@@ -26,6 +26,7 @@
 #include "platform/Prefetch.h"
 #include "platform/Printable.h"
 #include "platform/SysUtils.h"
+#include "ranges/MatchedRanges.h"
 #include "ranges/RangesFile.h"
 
 #include <pcap/pcap.h>
@@ -78,22 +79,10 @@ struct Totals {
 // The rows named by a list such as "1,3,10", once for each time it names them.
 void NamedRows(std::size_t count, const std::string& matched, std::vector<std::uint16_t>& named)
 {
-    const char* p = matched.data();
-    const char* const end = p + matched.size();
-    while (p != end) {
-        std::size_t number = 0;
-        bool digits = false;
-        for (; p != end && *p >= '0' && *p <= '9'; ++p) {
-            // Past any row number: the text names no row.
-            if (number <= count)
-                number = number * 10 + std::size_t(*p - '0');
-            digits = true;
-        }
-        if (digits && number >= 1 && number <= count)
+    ForEachMatchedRange(matched, [&](int number) {
+        if (std::size_t(number) <= count)
             named.push_back(std::uint16_t(number - 1));
-        if (p != end)
-            ++p;  // the separator
-    }
+    });
 }
 
 // Sums per recent list: most packets repeat a list seen shortly before,
