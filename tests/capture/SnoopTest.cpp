@@ -599,6 +599,8 @@ TEST(OtherLinkLayers, ATunAdapterDeliversItsRawIPPackets)
     snoop.SetAdapterName(tun.Name());
     ASSERT_EQ(snoop.AdapterName(), tun.Name());
     EXPECT_EQ(snoop.LinkType(), -1);
+    // Once attached, the kernel sends IPv6 router solicitations out of it.
+    snoop.Filter = "ip";
     snoop.Open();
     ASSERT_TRUE(snoop.Active()) << snoop.LastError();
     EXPECT_EQ(snoop.LinkType(), DLT_RAW);
