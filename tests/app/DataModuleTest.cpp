@@ -306,8 +306,9 @@ TEST_F(DataModuleTest, FailuresOfStartLeaveTheTrayIdle)
          "'80?90' is not a valid integer value", 1},
         {"adapter past the list", "[Settings]\nAdaptor Index=100000\n", Range(1, "A"),
          "Snoop Error: Invalid AdapterName", 1},
-        // The text names the adapter already: no second mention.
-        // The netfilter log device gives log messages, not IP packets.
+        // The netfilter log device gives log messages, not IP packets (Debian's
+        // libpcap lists it). The text names the adapter already: no second
+        // mention.
         {"adapter whose link type carries no IP",
          "[Settings]\nAdaptor Index=" + std::to_string(AdapterIndexOf("nflog")) + "\n", Range(1, "A"),
          "Snoop Error: Adapter nflog has link type NFLOG (Linux netfilter log messages); only Ethernet (EN10MB), raw "
