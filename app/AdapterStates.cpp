@@ -22,17 +22,58 @@ struct DeviceList {
     }
 };
 
+// Whether libpcap captures a device of this hardware type with a link type
+// that can be counted. It maps the types it knows to link types of their
+// own (Wi-Fi monitors, CAN, netlink monitors, FDDI and the like carry no
+// link layer read here), Ethernet and loopback to Ethernet, the tunnels
+// without a link-layer header to raw IP, and every other type, PPP
+// included, to Linux cooked: those can be counted.
+bool CountableHardwareType(int Type)
+{
+    switch (Type) {
+    case ARPHRD_EETHER:
+    case ARPHRD_AX25:
+    case ARPHRD_PRONET:
+    case ARPHRD_CHAOS:
+    case ARPHRD_CAN:
+    case ARPHRD_IEEE802:
+    case ARPHRD_IEEE802_TR:
+    case ARPHRD_ARCNET:
+    case ARPHRD_FDDI:
+    case ARPHRD_IEEE80211:
+    case ARPHRD_IEEE80211_PRISM:
+    case ARPHRD_IEEE80211_RADIOTAP:
+    case ARPHRD_CISCO:
+    case ARPHRD_FRAD:
+    case ARPHRD_LOCALTLK:
+    case 18:   // IP over Fibre Channel (RFC 4338)
+    case ARPHRD_FCPP:
+    case ARPHRD_FCAL:
+    case ARPHRD_FCPL:
+    case ARPHRD_FCFABRIC:
+    case ARPHRD_IRDA:
+    case ARPHRD_IEEE802154:
+    case 824:  // netlink monitor
+    case 826:  // vsock monitor
+    case 8445: // LAPD, as libpcap numbers it
+        return false;
+    default:
+        return true;
+    }
+}
+
 // The reason an up adapter cannot be counted, from the hardware type the
 // kernel gives for it in this network namespace, which anyone may ask: the
 // tray holds no capture privileges, so it cannot open the adapter to ask
-// libpcap. libpcap gives an Ethernet link type to Ethernet and loopback
-// devices; every other kind (tunnels, and "any" or USB and Bluetooth
-// monitors, which are no network devices at all) is captured with another.
+// libpcap. Of the devices that are no network interface, only "any" (Linux
+// cooked) can be counted; the others (USB and Bluetooth monitors, D-Bus)
+// carry no IP.
 std::string LinkState(const std::string& Name)
 {
+    constexpr const char* Other = "other link type";
     ifreq request{};
     if (Name.size() >= sizeof request.ifr_name)
-        return "not Ethernet";
+        return Other;
     std::memcpy(request.ifr_name, Name.data(), Name.size());
     const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0)
@@ -40,9 +81,8 @@ std::string LinkState(const std::string& Name)
     const bool known = ::ioctl(s, SIOCGIFHWADDR, &request) == 0;
     ::close(s);
     if (!known)
-        return "not Ethernet";
-    const int type = request.ifr_hwaddr.sa_family;
-    return type == ARPHRD_ETHER || type == ARPHRD_LOOPBACK ? std::string() : "not Ethernet";
+        return Name == "any" ? std::string() : Other;
+    return CountableHardwareType(request.ifr_hwaddr.sa_family) ? std::string() : Other;
 }
 
 } // namespace

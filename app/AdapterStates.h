@@ -7,7 +7,8 @@
 #include <vector>
 
 // For those of Names that cannot be counted, why: "not up" (libpcap does not
-// list it as up), "not Ethernet" (it opens with another link type) or "not
+// list it as up), "other link type" (it opens with a link type that carries
+// no IPv4 that can be read: not Ethernet, raw IP or Linux cooked) or "not
 // found" (libpcap does not list it now). A name without an entry can be
 // counted. Nothing is opened, so no privileges are needed. Empty when libpcap
 // cannot list the adapters at all.

@@ -1,5 +1,7 @@
 #include "capture/LiveCapture.h"
 
+#include "capture/FrameDecoder.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -10,16 +12,6 @@ namespace {
 std::string ErrorBufferText(const char (&buffer)[PCAP_ERRBUF_SIZE])
 {
     return std::string(buffer, strnlen(buffer, PCAP_ERRBUF_SIZE));
-}
-
-std::string LinkTypeText(int linkType)
-{
-    const char* name = pcap_datalink_val_to_name(linkType);
-    const char* description = pcap_datalink_val_to_description(linkType);
-    std::string text = name ? name : "DLT " + std::to_string(linkType);
-    if (description)
-        text += std::string(" (") + description + ")";
-    return text;
 }
 
 // The netmask for filters such as "ip broadcast": the first IPv4 netmask of
@@ -109,12 +101,12 @@ pcap_t* OpenLiveCapture(const TLiveCaptureOptions& Options, const std::string& P
         Error = text;
         return nullptr;
     }
-    // The decoders read Ethernet II frames; any other link layer would have
-    // its bytes misread as Ethernet and IPv4 headers.
+    // The decoder knows the link layers that carry IPv4 on Linux; any other
+    // would have its bytes misread as headers.
     const int linkType = pcap_datalink(handle.handle);
-    if (linkType != DLT_EN10MB) {
-        Error = "Snoop Error: Adapter " + Options.Adapter + " has link type " + LinkTypeText(linkType) +
-                "; only Ethernet (EN10MB) adapters can be captured";
+    if (!CountableLinkType(linkType)) {
+        Error = "Snoop Error: Adapter " + Options.Adapter + " has link type " + LinkTypeText(linkType) + "; only " +
+                CountableLinkTypesText + " adapters can be captured";
         return nullptr;
     }
     // The reader waits on the descriptor itself, bounded by the read

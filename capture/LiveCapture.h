@@ -24,10 +24,11 @@ constexpr std::size_t MaxCaptureFilterLength = 65536;
 
 // Opens the adapter named in Options among the current devices, applies the
 // snapshot length, promiscuous mode, read time-out and buffer size, accepts
-// Ethernet only, installs the filter and makes reads non-blocking. Null on
-// failure, with the reason in Error: libpcap's text, followed by how to
-// grant the privileges when they are missing (naming ProgramPath), or
-// "Snoop Error: ..." for the component's own refusals.
+// only the link types that can be counted (CountableLinkType), installs the
+// filter and makes reads non-blocking. Null on failure, with the reason in
+// Error: libpcap's text, followed by how to grant the privileges when they
+// are missing (naming ProgramPath), or "Snoop Error: ..." for the
+// component's own refusals.
 pcap_t* OpenLiveCapture(const TLiveCaptureOptions& Options, const std::string& ProgramPath, std::string& Error);
 
 // The remedy appended to libpcap's text when capturing is not permitted.

@@ -234,6 +234,7 @@ void TCustomSnoop::OpenAdapter(const std::string& DeviceName, const pcap_if_t* /
     }
     FCaptureHelper = std::move(helper);
     FPcapHandle = FCaptureHelper->Handle();
+    FLinkType = pcap_datalink(FPcapHandle);
     FActive.store(true, std::memory_order_release);
 }
 
@@ -544,7 +545,7 @@ void TSnoopDump::Open(pcap_t* CaptureHandle, const std::string& FileName)
     if (!dumper) {
         // libpcap has already closed the stream when it failed to write the
         // header; its only other refusal, a link type that savefiles cannot
-        // hold, does not arise for the Ethernet captures opened here.
+        // hold, does not arise for the link types that can be captured.
         FLastError = pcap_geterr(CaptureHandle);
         return;
     }

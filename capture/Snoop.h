@@ -52,7 +52,7 @@ struct TNetU32 {
 using PCAP_PKTHDR = pcap_pkthdr;
 using PPCAP_PKTHDR = const pcap_pkthdr*;
 
-// Ethernet II header at the start of every captured frame.
+// Ethernet II header at the start of every frame of an Ethernet adapter.
 struct ETHERNET_HDR {
     std::uint8_t DestMac[6];
     std::uint8_t SourceMac[6];
@@ -200,6 +200,8 @@ std::string IPToStr(std::uint32_t Address);
 class TCustomSnoop;
 class TCaptureHelper;
 
+// EthernetHeader points to the first byte of the frame: an Ethernet header
+// on an Ethernet adapter, the frame of the capture's LinkType() otherwise.
 using TOnCaptureEvent =
     std::function<void(TObject* Sender, PPCAP_PKTHDR PacketHeader, PETHERNET_HDR EthernetHeader)>;
 // The next packets to be delivered, in delivery order, before the first of
@@ -319,6 +321,9 @@ public:
     // The open capture as libpcap reads it from the capture helper: its
     // snapshot length and link type are the adapter's.
     pcap_t* PcapHandle() const { return FPcapHandle; }
+    // The link type (DLT_*) of the last capture opened, the adapter's as
+    // libpcap reads it from the helper's stream; -1 before the first.
+    int LinkType() const { return FLinkType; }
     TSnoopThread* ReaderThread() const { return FReaderThread.get(); }
     // The packet being delivered, in the reader's batch; valid only inside
     // DoCapture.
@@ -391,6 +396,7 @@ private:
     std::string FReaderEndReason;
     std::unique_ptr<TSnoopThread> FReaderThread;
     pcap_t* FPcapHandle = nullptr;
+    int FLinkType = -1;
     PPCAP_PKTHDR FCurrentHeader = nullptr;
     PETHERNET_HDR FCurrentPacket = nullptr;
     int FMainThreadDeliveries = 0;

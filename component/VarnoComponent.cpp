@@ -199,6 +199,7 @@ void TVarno::Start()
     CaptureComponent->Open();
     if (!CaptureComponent->Active())
         return;
+    LinkType = CaptureComponent->LinkType();
 
     if (!CaptureDump)
         CaptureDump = std::make_unique<TSnoopDump>();
@@ -251,7 +252,7 @@ bool TVarno::HandleFrame(const pcap_pkthdr* Header, const std::uint8_t* Frame)
         return false;
     // Nothing is read beyond the captured bytes.
     TFrameFlow frame;
-    if (!DecodeFrame(DLT_EN10MB, Header, Frame, frame))
+    if (!DecodeFrame(LinkType, Header, Frame, frame))
         return false;
     const std::uint32_t capLen = Header->caplen;
     const std::uint32_t ipCaptured = frame.IPCaptured;
@@ -490,7 +491,7 @@ inline void TVarno::PrefetchFlowSet(std::size_t Set) const
 
 void TVarno::PrepareFlow(const pcap_pkthdr* Header, const std::uint8_t* Frame) const
 {
-    if (TFrameFlow frame; DecodeFrame(DLT_EN10MB, Header, Frame, frame))
+    if (TFrameFlow frame; DecodeFrame(LinkType, Header, Frame, frame))
         PrefetchFlowSet(FlowSetOf(frame.SourceAddr, frame.DestAddr, frame.Ports));
 }
 
@@ -510,7 +511,7 @@ void TVarno::Prepare(const pcap_pkthdr* const* Headers, const std::uint8_t* cons
     std::size_t n = 0;
     for (std::size_t i = 0; i < Count && i < PrepareMost; ++i) {
         TFrameFlow frame;
-        if (!DecodeFrame(DLT_EN10MB, Headers[i], Frames[i], frame))
+        if (!DecodeFrame(LinkType, Headers[i], Frames[i], frame))
             continue;
         TAhead& a = ahead[n++];
         a.SourceAddr = frame.SourceAddr;

@@ -126,6 +126,11 @@ public:
     // directory. Raises Exception when that directory is unusable.
     static std::string DumpFilePath();
 
+    // The link type (DLT_*) of the frames that HandleFrame and Prepare are
+    // given: Start sets the adapter's; whoever hands over the frames of a
+    // capture file sets the file's.
+    int LinkType = DLT_EN10MB;
+
     // The capture's OnCapture handler. A capture component as Sender lets
     // the new hosts of one of its delivery batches share one look at
     // NodeNamesFile.

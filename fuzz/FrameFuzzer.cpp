@@ -15,7 +15,10 @@
 // has the component prepare the frames a batch at a time before it handles
 // them, as varno-replay does with many hosts, and bit 4 has it prepare each
 // frame's flow a few frames ahead, as varno-replay does with few (preparing
-// reads the frames too, and must change nothing).
+// reads the frames too, and must change nothing). Bits 5 to 7 choose the
+// link type of the frames: Ethernet, Linux cooked v1 and v2, raw IP, raw
+// IPv4, or one that is not read (PPP, BSD loopback, 802.11), whose frames
+// never count.
 
 #include "app/LocalMachineInfo.h"
 #include "component/VarnoComponent.h"
@@ -36,6 +39,8 @@
 namespace {
 
 constexpr int kMaxFrames = 64;
+constexpr int kLinkTypes[8] = {DLT_EN10MB, DLT_LINUX_SLL, DLT_LINUX_SLL2, DLT_RAW,
+                               DLT_IPV4,   DLT_PPP,       DLT_NULL,       DLT_IEEE802_11};
 constexpr int kInputsPerComponent = 256;
 constexpr std::size_t kFlowAhead = 4;
 
@@ -44,6 +49,7 @@ std::unique_ptr<TVarno> Component;
 int ComponentInputs = 0;
 const std::uint8_t* CurrentFrame = nullptr;
 std::uint32_t CurrentCapLen = 0;
+std::size_t CurrentIP = 0;  // where the frame's IPv4 header begins
 int UpdateEvents = 0;
 int DataEvents = 0;
 std::string LastMatchedRanges;
@@ -67,10 +73,10 @@ int Be16(const std::uint8_t* p) { return p[0] << 8 | p[1]; }
 void CheckPacketValues(const std::string& SourceIP, const std::string& DestIP, int PacketAmount, int DataAmount,
                        int SourcePort, int DestPort)
 {
-    const std::uint8_t* f = CurrentFrame;
-    if (PacketAmount != 1 || DataAmount != Be16(f + 16) || SourcePort != Be16(f + 34) || DestPort != Be16(f + 36))
+    const std::uint8_t* ip = CurrentFrame + CurrentIP;
+    if (PacketAmount != 1 || DataAmount != Be16(ip + 2) || SourcePort != Be16(ip + 20) || DestPort != Be16(ip + 22))
         Fail("event values differ from the frame");
-    if (SourceIP != Dotted(f + 26) || DestIP != Dotted(f + 30))
+    if (SourceIP != Dotted(ip + 12) || DestIP != Dotted(ip + 16))
         Fail("event addresses differ from the frame");
 }
 
@@ -135,23 +141,50 @@ void PrepareFrom(const TVarno& varno, const std::vector<TFrame>& Frames, std::si
     varno.Prepare(headers, bytes, n);
 }
 
+// Whether a frame of the link type is an IPv4 packet, and where its header
+// begins: after the EtherType 0x0800 of an Ethernet or cooked header, or at
+// once with version 4 on raw IP. Never for the link types not read.
+bool IPv4At(int LinkType, const std::uint8_t* f, std::size_t capLen, std::size_t& ip)
+{
+    const auto etherTypeIPv4 = [&](std::size_t at) { return capLen >= at + 2 && f[at] == 0x08 && f[at + 1] == 0x00; };
+    switch (LinkType) {
+    case DLT_EN10MB:
+        ip = 14;
+        return etherTypeIPv4(12);
+    case DLT_LINUX_SLL:
+        ip = 16;
+        return etherTypeIPv4(14);
+    case DLT_LINUX_SLL2:
+        ip = 20;
+        return etherTypeIPv4(0);
+    case DLT_RAW:
+    case DLT_IPV4:
+        ip = 0;
+        return capLen >= 1 && f[0] >> 4 == 4;
+    default:
+        return false;
+    }
+}
+
 // One frame through the handler, checked against the counting rule.
 void HandleOne(TVarno& varno, const TFrame& Frame, bool Age)
 {
     const std::uint8_t* const frame = Frame.Bytes.get();
     const pcap_pkthdr& header = Frame.Header;
     const std::size_t capLen = header.caplen;
+    // The counting rule: IPv4 behind the link layer, protocol TCP or UDP, and
+    // both port fields captured.
+    const std::uint8_t* f = frame;
+    std::size_t ip = 0;
+    const bool countable = IPv4At(varno.LinkType, f, capLen, ip) && capLen >= ip + 24 &&
+                           (f[ip + 9] == 6 || f[ip + 9] == 17);
     CurrentFrame = frame;
     CurrentCapLen = header.caplen;
+    CurrentIP = ip;
     UpdateEvents = DataEvents = 0;
     LastMatchedRanges.clear();
 
     const bool counted = varno.HandleFrame(&header, frame);
-
-    // The counting rule: Ethernet II, EtherType IPv4, protocol TCP or UDP,
-    // and both port fields captured.
-    const std::uint8_t* f = frame;
-    const bool countable = capLen >= 38 && f[12] == 0x08 && f[13] == 0x00 && (f[23] == 6 || f[23] == 17);
     if (counted != countable)
         Fail("frame classified against the counting rule");
     // One range takes everything, so every counted frame raises one update.
@@ -180,7 +213,7 @@ void HandleOne(TVarno& varno, const TFrame& Frame, bool Age)
     }
     // Without a data event the packet's hosts are recorded.
     if (counted && DataEvents == 0 &&
-        (varno.FindTerminatingNode(Dotted(f + 26)) < 0 || varno.FindTerminatingNode(Dotted(f + 30)) < 0))
+        (varno.FindTerminatingNode(Dotted(f + ip + 12)) < 0 || varno.FindTerminatingNode(Dotted(f + ip + 16)) < 0))
         Fail("hosts of a counted packet not recorded");
     if (Age)
         varno.AgeLinkRoutes();
@@ -212,6 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     }
     TVarno& varno = *Component;
     varno.ListFirstRangeMatchOnly = !(switches & 2);
+    varno.LinkType = kLinkTypes[switches >> 5];
     varno.OnTCPNetworkTrafficData = varno.OnUDPNetworkTrafficData = (switches & 1) ? DataHandler() : nullptr;
 
     std::vector<TFrame> frames;

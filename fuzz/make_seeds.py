@@ -2,8 +2,8 @@
 """Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
 
 Seeds come from the test data files, a few frames cut from the real captures
-(first frame of each kind, cut to 96 bytes) and hand-built NetBIOS node
-status answers. Run again after the test data change; the seeds are small
+of every link layer counted (first frame of each kind, cut to 96 bytes),
+link layers cut short by hand, and hand-built NetBIOS node status answers. Run again after the test data change; the seeds are small
 and kept in the repository.
 """
 import configparser
@@ -51,16 +51,29 @@ def pcap_frames(path):
         at += caplen
 
 
-def frame_kind(frame):
+# The frame target's link types, chosen by bits 5 to 7 of its first byte:
+# 0 Ethernet, 1 Linux cooked v1, 2 Linux cooked v2, 3 raw IP, 4 raw IPv4,
+# 5 PPP (not read).
+ETHERNET, COOKED, COOKED2, RAW, RAW4, PPP = range(6)
+# Where the EtherType lies and where the IP header begins.
+LINK_LAYOUT = {ETHERNET: (12, 14), COOKED: (14, 16), COOKED2: (0, 20), RAW: (None, 0), RAW4: (None, 0)}
+
+
+def frame_kind(frame, link=ETHERNET):
     """A short name for what the frame is, as the counter sees it."""
-    if len(frame) < 14:
+    type_at, ip = LINK_LAYOUT[link]
+    if len(frame) < ip + 1 or (type_at is not None and len(frame) < type_at + 2):
         return "short"
-    ethertype = struct.unpack_from(">H", frame, 12)[0]
-    if ethertype != 0x0800 or len(frame) < 34:
-        return "ethertype-%04x" % ethertype
-    proto = frame[23]
-    fragment = struct.unpack_from(">H", frame, 20)[0] & 0x1FFF
-    return "ipv4-proto%d%s%s" % (proto, "-frag" if fragment else "", "-opts" if frame[14] & 0x0F != 5 else "")
+    if type_at is None:
+        if frame[0] >> 4 != 4 or len(frame) < 20:
+            return "version-%d" % (frame[0] >> 4)
+    else:
+        ethertype = struct.unpack_from(">H", frame, type_at)[0]
+        if ethertype != 0x0800 or len(frame) < ip + 20:
+            return "ethertype-%04x" % ethertype
+    proto = frame[ip + 9]
+    fragment = struct.unpack_from(">H", frame, ip + 6)[0] & 0x1FFF
+    return "ipv4-proto%d%s%s" % (proto, "-frag" if fragment else "", "-opts" if frame[ip] & 0x0F != 5 else "")
 
 
 def framed(frame):
@@ -69,24 +82,54 @@ def framed(frame):
 
 
 def frame_seeds():
-    for name in ("m57-day11-18-10k.pcap", "afs-udp-fragments.pcap", "syslog-vlan-pppoe-6in4.pcap"):
+    captures = [("m57-day11-18-10k.pcap", ETHERNET), ("afs-udp-fragments.pcap", ETHERNET),
+                ("syslog-vlan-pppoe-6in4.pcap", ETHERNET), ("kakaotalk-linux-sll.pcap", COOKED),
+                ("m57-sll2.pcap", COOKED2), ("m57-rawip.pcap", RAW), ("m57-ipv4.pcap", RAW4)]
+    for name, link in captures:
         path = os.path.join(TESTDATA, name)
         if not os.path.exists(path):
             print("missing %s: no frames from it" % path, file=sys.stderr)
             continue
+        short = name[:-len(".pcap")] if link != ETHERNET else name.split("-")[0]
         seen = set()
         first = []
         for frame in pcap_frames(path):
             if len(first) < 12:
                 first.append(frame[:FRAME_BYTES])
-            kind = frame_kind(frame)
+            kind = frame_kind(frame, link)
             if kind in seen:
                 continue
             seen.add(kind)
-            switches = len(seen) % 8  # data handlers, all ranges, ageing
-            write("fuzz_frame", "%s-%s" % (name.split("-")[0], kind), bytes([switches]) + framed(frame[:FRAME_BYTES]))
+            switches = link << 5 | len(seen) % 8  # data handlers, all ranges, ageing
+            write("fuzz_frame", "%s-%s" % (short, kind), bytes([switches]) + framed(frame[:FRAME_BYTES]))
         # The first frames of the capture in one input, routes aged after each.
-        write("fuzz_frame", "%s-first-frames" % name.split("-")[0], bytes([5]) + b"".join(framed(f) for f in first))
+        write("fuzz_frame", "%s-first-frames" % short, bytes([link << 5 | 5]) + b"".join(framed(f) for f in first))
+    hostile_link_seeds()
+
+
+def hostile_link_seeds():
+    """Link layers cut short: cooked headers that end before the EtherType or
+    the IPv4 header, raw IP shorter than its header, and a PPP frame that
+    holds IPv4 but is of a link type not read."""
+    ipv4_udp = bytes.fromhex("4500001c00010000401100000a0000010a000002" "303900350008 0000".replace(" ", ""))
+    cooked = bytes.fromhex("0000000100060204060810120000") + b"\x08\x00"
+    cooked2 = b"\x08\x00\x00\x00" + bytes.fromhex("000000030001040602040608101200 00".replace(" ", ""))
+    assert len(cooked) == 16 and len(cooked2) == 20
+    cases = {
+        "cooked-cut-in-header": (COOKED, [cooked[:cut] for cut in (0, 1, 13, 14, 15)]),
+        "cooked-cut-in-ipv4": (COOKED, [(cooked + ipv4_udp)[:cut] for cut in (16, 17, 35, 39, 40)]),
+        "cooked2-cut-in-header": (COOKED2, [cooked2[:cut] for cut in (0, 1, 2, 19)]),
+        "cooked2-cut-in-ipv4": (COOKED2, [(cooked2 + ipv4_udp)[:cut] for cut in (20, 21, 39, 43, 44)]),
+        "raw-shorter-than-header": (RAW, [ipv4_udp[:cut] for cut in (0, 1, 9, 10, 19, 20, 23, 24)]),
+        "raw-ipv6-short": (RAW, [bytes.fromhex("60000000000811")[:cut] for cut in (1, 7)]),
+        # IPv6 from 2011::, whose 10th byte reads as protocol 17 in IPv4.
+        "raw-ipv6-from-2011": (RAW, [bytes.fromhex("6000000000081140" "2011" + "00" * 14 + "2001" + "00" * 14 +
+                                                   "303900350008" "0000")]),
+        "raw4-shorter-than-header": (RAW4, [ipv4_udp[:cut] for cut in (0, 1, 19, 23, 24)]),
+        "ppp-with-ipv4": (PPP, [bytes.fromhex("ff030021") + ipv4_udp]),
+    }
+    for name, (link, frames) in cases.items():
+        write("fuzz_frame", name, bytes([link << 5 | 1]) + b"".join(framed(f) for f in frames))
 
 
 PACKETS = [

@@ -306,11 +306,13 @@ TEST_F(DataModuleTest, FailuresOfStartLeaveTheTrayIdle)
          "'80?90' is not a valid integer value", 1},
         {"adapter past the list", "[Settings]\nAdaptor Index=100000\n", Range(1, "A"),
          "Snoop Error: Invalid AdapterName", 1},
-        // The text names the adapter already: no second mention.
-        {"adapter that is not Ethernet", "[Settings]\nAdaptor Index=" + std::to_string(AdapterIndexOf("any")) + "\n",
-         Range(1, "A"),
-         "Snoop Error: Adapter any has link type LINUX_SLL (Linux cooked v1); only Ethernet (EN10MB) adapters can "
-         "be captured",
+        // The netfilter log device gives log messages, not IP packets (Debian's
+        // libpcap lists it). The text names the adapter already: no second
+        // mention.
+        {"adapter whose link type carries no IP",
+         "[Settings]\nAdaptor Index=" + std::to_string(AdapterIndexOf("nflog")) + "\n", Range(1, "A"),
+         "Snoop Error: Adapter nflog has link type NFLOG (Linux netfilter log messages); only Ethernet (EN10MB), raw "
+         "IP (RAW, IPV4) and Linux cooked (LINUX_SLL, LINUX_SLL2) adapters can be captured",
          1},
     };
     for (const auto& c : cases) {
@@ -827,8 +829,8 @@ TEST_F(DataModuleTest, TheDialogMarksAdaptersThatCannotBeCounted)
     VethLink up("varnoup0", "varnoup1", true);
     VethLink down("varnodn0", "varnodn1", false);
     VethLink gone("varnogone0", "varnogone1", true);
-    // A tunnel is up but carries no Ethernet frames; nothing reads it, so it
-    // has no carrier, which does not matter here.
+    // A tunnel gives raw IP packets, which are counted; nothing reads it,
+    // so it has no carrier, which does not matter here.
     Sh("ip tuntap add dev varnotun0 mode tun && ip link set varnotun0 up");
     struct Case {
         std::string adapter;
@@ -838,8 +840,9 @@ TEST_F(DataModuleTest, TheDialogMarksAdaptersThatCannotBeCounted)
         {"varnoup0", ""},
         {"lo", ""},
         {"varnodn0", " [cannot be counted: not up]"},
-        {"any", " [cannot be counted: not Ethernet]"},
-        {"varnotun0", " [cannot be counted: not Ethernet]"},
+        // Linux cooked and raw IP.
+        {"any", ""},
+        {"varnotun0", ""},
         {"varnogone0", " [cannot be counted: not found]"},
     };
     auto& dm = Create();

@@ -8,7 +8,12 @@ the ranges' own simple rules, and must equal what the block holds, range by
 range. Then: the last-period amount rolls every second, and Exit (SIGTERM)
 clears the period and total amounts while this reader holds the block.
 
-Usage: e2e_counting.py BIN_DIR        (as root; exit 77 = skipped)
+With "any" the tray captures on the "any" device of A's namespace instead,
+which holds only the loopback adapter and A's end of the pair: every frame
+that the observer sees on A's end is seen there once, so the counts are the
+same.
+
+Usage: e2e_counting.py BIN_DIR [any]  (as root; exit 77 = skipped)
 """
 
 import ctypes
@@ -32,6 +37,8 @@ BIN = os.path.abspath(sys.argv[1])
 TAG = str(os.getpid())
 NS_A, NS_B = "varno-e2e-a" + TAG, "varno-e2e-b" + TAG
 IF_A, IF_B = "vea" + TAG, "veb" + TAG
+# The adapter the tray captures on.
+ADAPTER = sys.argv[2] if len(sys.argv) > 2 else IF_A
 ADDR_A, ADDR_B = "10.231.0.1", "10.231.0.2"
 MAP = "VarnoTray"  # the program's own name; XDG_RUNTIME_DIR keeps it apart
 RECORD = struct.Struct("<B32sqqq")
@@ -126,8 +133,9 @@ def expected_totals(packets):
 class Block:
     """The shared block, held (shared flock) like any reader does."""
 
-    def __init__(self, rundir):
+    def __init__(self, rundir, ranges=len(RANGES)):
         self.rundir = rundir
+        self.ranges = ranges
         self.fd = os.open(os.path.join(rundir, MAP), os.O_RDONLY | os.O_NOFOLLOW)
         fcntl.flock(self.fd, fcntl.LOCK_SH)
         self.view = mmap.mmap(self.fd, 4096, prot=mmap.PROT_READ)
@@ -140,7 +148,7 @@ class Block:
         finally:
             os.close(lock)
         records = []
-        for k in range(len(RANGES)):
+        for k in range(self.ranges):
             n, name, period, last, total = RECORD.unpack_from(data, 1 + 57 * k)
             records.append((name[:n].decode(), period, last, total))
         return data[0], records
@@ -216,7 +224,7 @@ def main():
         for program in ("VarnoTray", "varno-capture"):
             shutil.copy(os.path.join(BIN, program), work)
         adapters = run(*in_ns(NS_A, os.path.join(BIN, "varno-adapters"))).stdout.splitlines()
-        index = next(int(l.split("\t")[0]) for l in adapters if l.split("\t")[1:2] == [IF_A])
+        index = next(int(l.split("\t")[0]) for l in adapters if l.split("\t")[1:2] == [ADAPTER])
         with open(os.path.join(work, "VarnoRanges.ini"), "w") as f:
             for n, (name, s, d, sp, dp) in enumerate(RANGES, 1):
                 f.write(f"[Range {n}]\nDisplay Name={name}\nSource IPs={s}\nDest IPs={d}\n"

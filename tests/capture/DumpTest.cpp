@@ -119,6 +119,47 @@ INSTANTIATE_TEST_SUITE_P(Loopback, LiveDumpTest, testing::ValuesIn(std::vector<L
     {"Snapshot1600", 1600},
 }), [](const auto& info) { return std::string(info.param.name); });
 
+// The file says the adapter's link type in the numbering of capture files,
+// which differs from libpcap's own for raw IP: LINKTYPE_RAW is 101 in a
+// file, DLT_RAW 12 on Linux. Reading the file back gives libpcap's.
+TEST(LiveDump, CarriesTheLinkTypeOfOtherAdapters)
+{
+    TTunInterface tun;
+    if (!tun.Created())
+        GTEST_SKIP() << "cannot create a tun interface here";
+    const struct {
+        std::string device;
+        std::uint32_t inFile;
+        int readBack;
+    } cases[] = {
+        {tun.Name(), 101, DLT_RAW},
+        {"any", 113, DLT_LINUX_SLL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        TTempDir dir;
+        TSnoop snoop;
+        snoop.SetAdapterName(c.device);
+        snoop.SnapLen = 68;
+        snoop.Open();
+        ASSERT_TRUE(snoop.Active()) << snoop.LastError();
+        const std::string path = dir.File("temp.$$$");
+        TSnoopDump dump;
+        dump.Open(snoop.PcapHandle(), path);
+        ASSERT_TRUE(dump.Active()) << dump.LastError();
+        dump.Close();
+        snoop.Close();
+        const FileHeader h = ParseHeader(ReadFileBytes(path));
+        EXPECT_EQ(h.snaplen, 68u);
+        EXPECT_EQ(h.linktype, c.inFile);
+        char errbuf[PCAP_ERRBUF_SIZE];
+        pcap_t* file = pcap_open_offline(path.c_str(), errbuf);
+        ASSERT_NE(file, nullptr) << errbuf;
+        EXPECT_EQ(pcap_datalink(file), c.readBack);
+        pcap_close(file);
+    }
+}
+
 // A capture handle without an adapter, for the cases that need no traffic.
 class DeadCapture : public testing::Test {
 protected:

@@ -577,44 +577,87 @@ TEST(VethCapture, AdapterRemovedDuringCaptureEndsReaderThenLoopbackWorks)
 
 // ---------------------------------------------------------------------------
 
-struct NonEthernetCase {
-    const char* name;
-    bool tun;              // a tun interface created by the test, else "any"
-    const char* linkName;  // libpcap's name of the link type
-};
+// Adapters of the other link layers that carry IPv4: the capture opens
+// them, says their link type, and delivers their frames from the first
+// byte of their own link layer on.
 
-class NonEthernetTest : public testing::TestWithParam<NonEthernetCase> {};
+// A UDP packet 192.0.2.7:4321 -> 198.51.100.9:53 with 6 payload bytes.
+const std::vector<std::uint8_t> kRawUdp = {
+    0x45, 0x00, 0x00, 0x22, 0x00, 0x07, 0x00, 0x00, 0x40, 0x11, 0x00, 0x00,
+    0xC0, 0x00, 0x02, 0x07, 0xC6, 0x33, 0x64, 0x09,
+    0x10, 0xE1, 0x00, 0x35, 0x00, 0x0E, 0x00, 0x00,
+    'v', 'a', 'r', 'n', 'o', '!'};
 
-TEST_P(NonEthernetTest, OpenRefusesAndNamesTheLinkType)
+TEST(OtherLinkLayers, ATunAdapterDeliversItsRawIPPackets)
 {
-    const auto& c = GetParam();
-    std::unique_ptr<TTunInterface> tun;
-    std::string device = "any";
-    if (c.tun) {
-        tun = std::make_unique<TTunInterface>();
-        if (!tun->Created())
-            GTEST_SKIP() << "cannot create a tun interface here";
-        device = tun->Name();
-    }
+    TTunInterface tun;
+    if (!tun.Created())
+        GTEST_SKIP() << "cannot create a tun interface here";
+    TCaptureLog log;
     TSnoop snoop;
-    snoop.SetAdapterName(device);
-    if (snoop.AdapterName() != device)
-        GTEST_SKIP() << device << " is not listed";
+    snoop.OnCapture = log.Handler();
+    snoop.SetAdapterName(tun.Name());
+    ASSERT_EQ(snoop.AdapterName(), tun.Name());
+    EXPECT_EQ(snoop.LinkType(), -1);
+    // Once attached, the kernel sends IPv6 router solicitations out of it.
+    snoop.Filter = "ip";
+    snoop.Open();
+    ASSERT_TRUE(snoop.Active()) << snoop.LastError();
+    EXPECT_EQ(snoop.LinkType(), DLT_RAW);
+    EXPECT_EQ(pcap_datalink(snoop.PcapHandle()), DLT_RAW);
+    ASSERT_TRUE(tun.Write(kRawUdp));
+    ASSERT_TRUE(log.WaitFor(1));
+    EXPECT_EQ(log.Packets().at(0).Bytes, kRawUdp);
+    snoop.Close();
+    // Still the last capture's after it is closed.
+    EXPECT_EQ(snoop.LinkType(), DLT_RAW);
+}
+
+TEST(OtherLinkLayers, TheAnyDeviceDeliversCookedFrames)
+{
+    TSnoop snoop;
+    TCaptureLog log;
+    snoop.OnCapture = log.Handler();
+    snoop.SetAdapterName("any");
+    if (snoop.AdapterName() != "any")
+        GTEST_SKIP() << "no \"any\" device here";
+    TUdpSocket receiver, sender;
+    snoop.Filter = "udp and dst port " + std::to_string(receiver.Port());
+    snoop.Open();
+    ASSERT_TRUE(snoop.Active()) << snoop.LastError();
+    // libpcap 1.10 opens "any" with cooked v1 unless asked for v2.
+    const int linkType = snoop.LinkType();
+    ASSERT_TRUE(linkType == DLT_LINUX_SLL || linkType == DLT_LINUX_SLL2) << linkType;
+    sender.SendTo(receiver.Port(), 10);
+    ASSERT_TRUE(log.WaitFor(1));
+    // Loopback traffic is seen once, as it arrives, not again as it leaves.
+    EXPECT_FALSE(log.WaitFor(2, 300));
+    const std::vector<std::uint8_t> frame = log.Packets().at(0).Bytes;
+    const std::size_t ip = linkType == DLT_LINUX_SLL ? 16 : 20;
+    const std::size_t protocolAt = linkType == DLT_LINUX_SLL ? 14 : 0;
+    ASSERT_EQ(frame.size(), ip + 20 + 8 + 10);
+    EXPECT_EQ(frame[protocolAt], 0x08);
+    EXPECT_EQ(frame[protocolAt + 1], 0x00);
+    EXPECT_EQ(frame[ip] >> 4, 4);
+    EXPECT_EQ(frame[ip + 9], 17);
+    EXPECT_EQ(frame[ip + 22] << 8 | frame[ip + 23], receiver.Port());
+}
+
+TEST(OtherLinkLayers, OpenRefusesALinkTypeThatCarriesNoIPAndNamesIt)
+{
+    // The netfilter log device gives log messages, not packets.
+    TSnoop snoop;
+    snoop.SetAdapterName("nflog");
+    if (snoop.AdapterName() != "nflog")
+        GTEST_SKIP() << "libpcap lists no nflog device here";
     snoop.Open();
     EXPECT_FALSE(snoop.Active());
     EXPECT_EQ(snoop.PcapHandle(), nullptr);
     EXPECT_EQ(snoop.ReaderThread(), nullptr);
-    const std::string& text = snoop.LastError();
-    EXPECT_EQ(text.rfind("Snoop Error: ", 0), 0u) << text;
-    EXPECT_NE(text.find(c.linkName), std::string::npos) << text;
-    EXPECT_NE(text.find(device), std::string::npos) << text;
+    EXPECT_EQ(snoop.LastError(),
+              "Snoop Error: Adapter nflog has link type NFLOG (Linux netfilter log messages); only Ethernet (EN10MB), "
+              "raw IP (RAW, IPV4) and Linux cooked (LINUX_SLL, LINUX_SLL2) adapters can be captured");
 }
-
-INSTANTIATE_TEST_SUITE_P(Devices, NonEthernetTest, testing::ValuesIn(std::vector<NonEthernetCase>{
-    // name        tun    link type
-    {"Any",        false, "LINUX_SLL"},
-    {"Tun",        true,  "RAW"},
-}), [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // The adapter setters against the machine's own adapter list.

@@ -3,10 +3,13 @@
 #include "platform/Threads.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/if_packet.h>
+#include <linux/if_tun.h>
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -226,8 +229,27 @@ TTunInterface::TTunInterface() : name_(UniqueIfName("tsn"))
         created_ = Run("ip link set " + name_ + " up") == 0;
 }
 
+bool TTunInterface::Write(const std::vector<std::uint8_t>& packet)
+{
+    if (fd_ < 0 && created_) {
+        // Attaching to the interface the test created: no packet
+        // information header, the written bytes are the IP packet.
+        fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        ifreq request{};
+        std::strncpy(request.ifr_name, name_.c_str(), IFNAMSIZ - 1);
+        request.ifr_flags = IFF_TUN | IFF_NO_PI;
+        if (fd_ >= 0 && ::ioctl(fd_, TUNSETIFF, &request) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    return fd_ >= 0 && ::write(fd_, packet.data(), packet.size()) == ssize_t(packet.size());
+}
+
 TTunInterface::~TTunInterface()
 {
+    if (fd_ >= 0)
+        ::close(fd_);
     if (if_nametoindex(name_.c_str()) != 0)
         Run("ip tuntap del mode tun name " + name_ + " 2>/dev/null");
 }

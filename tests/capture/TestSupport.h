@@ -121,10 +121,15 @@ public:
     ~TTunInterface();
     bool Created() const { return created_; }
     const std::string& Name() const { return name_; }
+    // Writes one IP packet into the interface, as if it had arrived on it:
+    // a capture on the interface sees it as received. False when the
+    // interface cannot be attached to or the write fails.
+    bool Write(const std::vector<std::uint8_t>& packet);
 
 private:
     std::string name_;
     bool created_ = false;
+    int fd_ = -1;
 };
 
 // A fresh folder under the temporary folder, removed with its contents.

@@ -2,6 +2,7 @@
 // program that does the same for users.
 
 #include "TestSupport.h"
+#include "ranges/RangesFile.h"
 #include "tests/ranges/RunProcess.h"
 
 #include <gtest/gtest.h>
@@ -10,11 +11,13 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <map>
 #include <regex>
 #include <set>
+#include <tuple>
 
 namespace {
 
@@ -31,12 +34,17 @@ struct Replay {
     std::uint64_t Bytes = 0;
     std::map<int, std::pair<std::uint64_t, std::uint64_t>> PerRange;  // packets, bytes
 
+    int LinkType = -1;  // as libpcap gives it for the file
+
+    // The frames are of the file's link type, as varno-replay tells the
+    // component.
     void Run(TVarno& varno, const std::string& file)
     {
         char errbuf[PCAP_ERRBUF_SIZE];
         pcap_t* p = pcap_open_offline(file.c_str(), errbuf);
         ASSERT_NE(p, nullptr) << errbuf;
-        ASSERT_EQ(pcap_datalink(p), DLT_EN10MB);
+        LinkType = pcap_datalink(p);
+        varno.LinkType = LinkType;
         const auto count = [this](TObject*, const std::string&, const std::string&, int packets, int bytes, int,
                                   int, const std::string& ranges) {
             ++Updates;
@@ -65,8 +73,9 @@ struct Replay {
 
 struct CaptureCase {
     const char* File;
+    int LinkType;           // what libpcap makes of the file's link type
     std::uint64_t Frames;
-    std::uint64_t Counted;  // Ethernet II, IPv4, protocol TCP or UDP
+    std::uint64_t Counted;  // IPv4 behind the link layer, protocol TCP or UDP
     std::uint64_t Bytes;    // their IPv4 total lengths
 };
 
@@ -83,6 +92,7 @@ TEST_P(RealCaptures, AnyRangeCountsExactlyTheIPv4TCPAndUDPFrames)
     Replay replay;
     replay.Run(varno, PcapDir + c.File);
 
+    EXPECT_EQ(replay.LinkType, c.LinkType);
     EXPECT_EQ(replay.Frames, c.Frames);
     EXPECT_EQ(replay.Counted, c.Counted);
     EXPECT_EQ(replay.Updates, c.Counted);
@@ -91,15 +101,74 @@ TEST_P(RealCaptures, AnyRangeCountsExactlyTheIPv4TCPAndUDPFrames)
 
 INSTANTIATE_TEST_SUITE_P(CaptureFiles, RealCaptures,
                          ::testing::ValuesIn(std::vector<CaptureCase>{
-                             // File                              Frames  Counted  Bytes
-                             {"m57-day11-18-10k.pcap",            10000,  8385,    2291329},
-                             {"afs-udp-fragments.pcap",           601,    576,     493998},
-                             {"syslog-vlan-pppoe-6in4.pcap",      94,     58,      8715},
+                             // File                          Link type       Frames  Counted  Bytes
+                             {"m57-day11-18-10k.pcap",        DLT_EN10MB,     10000,  8385,    2291329},
+                             {"afs-udp-fragments.pcap",       DLT_EN10MB,     601,    576,     493998},
+                             {"syslog-vlan-pppoe-6in4.pcap",  DLT_EN10MB,     94,     58,      8715},
+                             {"kakaotalk-linux-sll.pcap",     DLT_LINUX_SLL,  3203,   3203,    384544},
+                             // LINKTYPE_RAW (101) in the file.
+                             {"m57-rawip.pcap",               DLT_RAW,        2280,   2253,    540945},
+                             {"m57-ipv4.pcap",                DLT_IPV4,       2258,   2258,    561538},
+                             {"m57-sll2.pcap",                DLT_LINUX_SLL2, 3000,   2640,    984044},
                          }),
                          [](const auto& info) {
                              std::string name = info.param.File;
-                             return name.substr(0, name.find('-'));
+                             name = name.substr(0, name.find('.'));
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name.substr(0, name.find("day"));
                          });
+
+// Each range of a richer ranges file, in both matching modes, against the
+// independent reading of the bytes in link_captures.py; the component fed
+// directly and varno-replay alike.
+TEST(CaptureFiles, EveryRangeOfEveryLinkTypeAgreesWithAnIndependentReading)
+{
+    const std::string ranges = DataDir + "link-ranges.ini";
+    const std::regex rangeRow(R"re(\{"number": (\d+), "name": "[^"]*", "packets": (\d+), "bytes": (\d+)\})re");
+    using TCounts = std::map<int, std::pair<std::uint64_t, std::uint64_t>>;
+    const auto rows = [&](const std::string& json) {
+        TCounts counts;
+        for (std::sregex_iterator it(json.begin(), json.end(), rangeRow), end; it != end; ++it)
+            counts[std::stoi((*it)[1])] = {std::stoull((*it)[2]), std::stoull((*it)[3])};
+        return counts;
+    };
+    for (const char* file : {"m57-day11-18-10k.pcap", "kakaotalk-linux-sll.pcap", "m57-rawip.pcap", "m57-ipv4.pcap",
+                             "m57-sll2.pcap"}) {
+        for (const bool firstMatch : {false, true}) {
+            SCOPED_TRACE(std::string(file) + (firstMatch ? ", first match" : ", every match"));
+            std::vector<std::string> reading = {"python3", VARNO_TESTDATA_DIR "/pcaps/link_captures.py", "count",
+                                                PcapDir + file, ranges};
+            std::vector<std::string> replayed = {VARNO_BIN_DIR "/varno-replay", PcapDir + file, ranges, "--json"};
+            if (firstMatch) {
+                reading.push_back("--first-match");
+                replayed.push_back("--first-match");
+            }
+            const ProcessResult independent = RunProcess(reading);
+            ASSERT_EQ(independent.ExitStatus, 0) << independent.Err;
+            const TCounts expected = rows(independent.Out);
+            ASSERT_EQ(expected.size(), 7u) << independent.Out;
+            // Nothing to compare when every range is empty.
+            ASSERT_GT(expected.at(1).first, 1000u);
+
+            const ProcessResult program = RunProcess(replayed);
+            ASSERT_EQ(program.ExitStatus, 0) << program.Err;
+            EXPECT_EQ(rows(program.Out), expected) << program.Out;
+
+            TVarno varno;
+            varno.LoadAndSaveIPNames = false;
+            varno.ListFirstRangeMatchOnly = firstMatch;
+            LoadRangesFile(ranges, [&](int, const TRangeTexts&, std::unique_ptr<TAllowRange> rule) {
+                varno.AllowRanges.push_back(std::move(rule));
+            });
+            Replay replay;
+            replay.Run(varno, PcapDir + file);
+            TCounts direct;
+            for (int n = 1; n <= 7; ++n)
+                direct[n] = replay.PerRange.count(n) ? replay.PerRange[n] : std::pair<std::uint64_t, std::uint64_t>{};
+            EXPECT_EQ(direct, expected);
+        }
+    }
+}
 
 TEST(CaptureFiles, EveryMatchingRangeCountsThePacket)
 {
@@ -115,6 +184,83 @@ TEST(CaptureFiles, EveryMatchingRangeCountsThePacket)
     EXPECT_EQ(replay.PerRange[1], (std::pair<std::uint64_t, std::uint64_t>{576, 493998}));
     EXPECT_EQ(replay.PerRange[2], (std::pair<std::uint64_t, std::uint64_t>{556, 469436}));
     EXPECT_EQ(replay.PerRange.size(), 2u);
+}
+
+// A derived capture holds the same IP packets as a run of the Ethernet one:
+// every event, with its data, every host and every pair must come out the
+// same from both, with and without data handlers.
+TEST(CaptureFiles, EveryLinkLayerGivesTheSameEventsHostsAndPairs)
+{
+    struct Derived {
+        const char* File;
+        std::size_t First, End;  // the Ethernet frames it was made from
+        std::set<std::uint16_t> EtherTypes;  // those kept; empty: all
+    };
+    const Derived derived[] = {
+        {"m57-rawip.pcap", 0, 3000, {0x0800, 0x86DD}},
+        {"m57-ipv4.pcap", 3000, 6000, {0x0800}},
+        {"m57-sll2.pcap", 5000, 8000, {}},
+    };
+    using TSeen = std::tuple<std::string, std::string, std::string, int, int, int, int, std::string,
+                             std::vector<std::uint8_t>, int, std::int64_t, std::int64_t>;
+    struct Picture {
+        std::vector<TSeen> Events;
+        std::vector<std::string> Hosts;
+        std::vector<std::tuple<std::string, std::string, std::int64_t, std::int64_t>> Pairs;
+    };
+    const auto picture = [](TVarno& varno, const Recorder& rec) {
+        Picture p;
+        for (const Event& e : rec.Events)
+            p.Events.emplace_back(e.Kind, e.SourceIP, e.DestIP, e.PacketAmount, e.DataAmount, e.SourcePort,
+                                  e.DestPort, e.MatchedRanges, e.Data, e.DataLen, e.RoutePackets, e.RouteBytes);
+        for (const auto& n : varno.NodeList())
+            p.Hosts.push_back(n->IPAddress());
+        for (const auto& r : varno.RouteList())
+            p.Pairs.emplace_back(r->SourceNode()->IPAddress(), r->DestNode()->IPAddress(), r->TotalPacketAmount(),
+                                 r->TotalDataAmount());
+        return p;
+    };
+    for (const Derived& d : derived) {
+        for (const bool dataHandlers : {false, true}) {
+            SCOPED_TRACE(std::string(d.File) + (dataHandlers ? ", data handlers" : ""));
+            TVarno fromFile, fromEthernet;
+            Recorder fileEvents, ethernetEvents;
+            for (auto [varno, rec] : {std::pair{&fromFile, &fileEvents}, std::pair{&fromEthernet, &ethernetEvents}}) {
+                varno->LoadAndSaveIPNames = false;
+                varno->ListFirstRangeMatchOnly = false;
+                varno->AllowRanges.push_back(AnyRule());
+                varno->AllowRanges.push_back(Rule("192.168.1.*", "*ANY*", "*ANY*", "*ANY*"));
+                rec->Attach(*varno, dataHandlers);
+            }
+            // Every frame of the file; the Ethernet frames it was made from.
+            for (const bool ethernet : {false, true}) {
+                char errbuf[PCAP_ERRBUF_SIZE];
+                pcap_t* p = pcap_open_offline((PcapDir + (ethernet ? "m57-day11-18-10k.pcap" : d.File)).c_str(),
+                                              errbuf);
+                ASSERT_NE(p, nullptr) << errbuf;
+                TVarno& varno = ethernet ? fromEthernet : fromFile;
+                varno.LinkType = pcap_datalink(p);
+                ASSERT_EQ(varno.LinkType == DLT_EN10MB, ethernet);
+                pcap_pkthdr* h;
+                const u_char* bytes;
+                for (std::size_t i = 0; pcap_next_ex(p, &h, &bytes) == 1 && (!ethernet || i < d.End); ++i) {
+                    const std::uint16_t etherType = std::uint16_t(bytes[12] << 8 | bytes[13]);
+                    if (!ethernet || (i >= d.First && (d.EtherTypes.empty() || d.EtherTypes.count(etherType))))
+                        varno.HandleFrame(h, bytes);
+                }
+                pcap_close(p);
+            }
+
+            const Picture a = picture(fromFile, fileEvents), b = picture(fromEthernet, ethernetEvents);
+            ASSERT_GT(a.Events.size(), 2000u);
+            EXPECT_TRUE(a.Events == b.Events);
+            EXPECT_EQ(a.Hosts, b.Hosts);
+            EXPECT_TRUE(a.Pairs == b.Pairs);
+            if (!dataHandlers) {
+                EXPECT_GT(a.Pairs.size(), 40u);
+            }
+        }
+    }
 }
 
 // The hosts and host pairs, against a count made here from the raw bytes.
@@ -330,7 +476,8 @@ INSTANTIATE_TEST_SUITE_P(
     VarnoReplay, VarnoReplayRefuses,
     ::testing::ValuesIn(std::vector<RefusalCase>{
         // Name               Args                                                                          Status
-        {"LinuxCookedCapture", Quote(PcapDir + "kakaotalk-linux-sll.pcap") + " " + Quote(DataDir + "replay-ranges.ini"), 1},
+        // One PPP frame that carries IPv4 UDP: a link layer not read.
+        {"PPPCapture",         Quote(DataDir + "ppp-link.pcap") + " " + Quote(DataDir + "replay-ranges.ini"),            1},
         {"MissingCapture",     Quote(PcapDir + "no-such.pcap") + " " + Quote(DataDir + "replay-ranges.ini"),             1},
         {"NotACapture",        Quote(DataDir + "replay-ranges.ini") + " " + Quote(DataDir + "replay-ranges.ini"),        1},
         {"MissingRanges",      Quote(PcapDir + "afs-udp-fragments.pcap") + " " + Quote(DataDir + "no-such.ini"),         1},
@@ -344,18 +491,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(VarnoReplay, LinkTypeMessageNamesTheProblem)
 {
-    const std::string command = std::string(VARNO_BIN_DIR "/varno-replay ") + Quote(PcapDir + "kakaotalk-linux-sll.pcap") +
-                                " " + Quote(DataDir + "replay-ranges.ini") + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    std::array<char, 1024> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0)
-        out.append(buf.data(), n);
-    pclose(pipe);
-    EXPECT_NE(out.find("LINUX_SLL"), std::string::npos) << out;
-    EXPECT_NE(out.find("not Ethernet"), std::string::npos) << out;
+    const std::string file = DataDir + "ppp-link.pcap";
+    const ProcessResult r = RunProcess({VARNO_BIN_DIR "/varno-replay", file, DataDir + "replay-ranges.ini"});
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_EQ(r.Err, "varno-replay: " + file +
+                         ": link type PPP (PPP) cannot be counted; only Ethernet (EN10MB), raw IP (RAW, IPV4) and "
+                         "Linux cooked (LINUX_SLL, LINUX_SLL2) captures can be counted\n");
 }
 
 } // namespace

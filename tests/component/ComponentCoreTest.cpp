@@ -3,6 +3,7 @@
 
 #include "TestFrames.h"
 #include "TestSupport.h"
+#include "tests/capture/TestSupport.h"
 
 #include "platform/Paths.h"
 #include "platform/Threads.h"
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -238,6 +240,62 @@ TEST_F(ComponentCore, StartCapturesOnLoopbackAndStopDeletesTheDumpFile)
     EXPECT_FALSE(varno.Capturing());
     EXPECT_FALSE(fs::exists(dump));
     EXPECT_GE(varno.FindTerminatingNode("127.0.0.1"), 0) << "Stop keeps the hosts";
+}
+
+// A tun adapter gives raw IP: Start takes its link type from the capture,
+// the dump file says it, and the packets written into the adapter are
+// counted as on Ethernet.
+TEST_F(ComponentCore, StartTakesTheAdaptersLinkTypeAndCountsItsPackets)
+{
+    captest::TTunInterface tun;
+    if (!tun.Created())
+        GTEST_SKIP() << "cannot create a tun interface here";
+    TVarno varno;
+    const auto& names = varno.AdapterNames();
+    varno.AdapterIndex = int(std::find(names.begin(), names.end(), tun.Name()) - names.begin());
+    ASSERT_LT(std::size_t(varno.AdapterIndex), names.size());
+    varno.AllowRanges.push_back(AnyRule());
+    varno.NodeNamesFile = runtime.File("Nodes.ini");
+    Recorder rec;
+    rec.Attach(varno);
+    ASSERT_EQ(varno.LinkType, DLT_EN10MB);
+
+    varno.Start();
+    ASSERT_TRUE(varno.Capturing()) << varno.CaptureLastError();
+    EXPECT_EQ(varno.LinkType, DLT_RAW);
+    const auto header = ReadBytes(TVarno::DumpFilePath());
+    ASSERT_EQ(header.size(), 24u);
+    EXPECT_EQ(LE32(header, 20), 101u) << "LINKTYPE_RAW, as capture files number raw IP";
+
+    testframes::Packet udp;
+    udp.Protocol = testframes::kUDP;
+    udp.Source = 0xC0000207;  // 192.0.2.7
+    udp.Dest = 0xC6336409;    // 198.51.100.9
+    udp.SourcePort = 4321;
+    udp.DestPort = 53;
+    udp.PayloadLength = 100;
+    testframes::Packet tcp = udp;
+    tcp.Protocol = testframes::kTCP;
+    tcp.DestPort = 443;
+    tcp.PayloadLength = 0;
+    for (const auto& p : {udp, tcp})
+        ASSERT_TRUE(tun.Write(testframes::Relink(testframes::Build(p), DLT_RAW)));
+    std::vector<std::string> updates;
+    const auto seen = [&] {
+        updates.clear();
+        for (const auto& e : rec.Events)
+            if (e.Kind == "UDPUpdate" || e.Kind == "TCPUpdate")
+                updates.push_back(e.Kind + " " + e.SourceIP + ":" + std::to_string(e.SourcePort) + " " + e.DestIP +
+                                  ":" + std::to_string(e.DestPort) + " " + std::to_string(e.DataAmount) + " " +
+                                  e.MatchedRanges);
+        return updates.size() >= 2;
+    };
+    ASSERT_TRUE(MainThread::WaitUntil(seen, 10000)) << updates.size();
+    EXPECT_EQ(updates, (std::vector<std::string>{"UDPUpdate 192.0.2.7:4321 198.51.100.9:53 128 1",
+                                                 "TCPUpdate 192.0.2.7:4321 198.51.100.9:443 40 1"}));
+    ASSERT_EQ(varno.RouteList().size(), 1u);
+    EXPECT_EQ(varno.RouteList()[0]->TotalDataAmount(), 128 + 40);
+    varno.Stop();
 }
 
 TEST_F(ComponentCore, StartTwiceKeepsCapturingAndRecreatesTheDumpFile)

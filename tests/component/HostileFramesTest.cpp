@@ -1,11 +1,12 @@
 // Capture files that end too early, through varno-replay, are at the end.
 //
-// Every kind of frame the network can send, cut at every length from 0 to
-// the capture's default snapshot length (1600 bytes; the component asks for
-// 68), handed to the packet handler in a heap block of exactly the captured
-// length: the sanitizer build reports any read past it. Lying header fields
-// (IHL, total length, UDP length, TCP data offset) must not move a read or a
-// payload outside the captured bytes.
+// Every kind of frame the network can send, on every link layer that is
+// counted, cut at every length from 0 to the capture's default snapshot
+// length (1600 bytes; the component asks for 68), handed to the packet
+// handler in a heap block of exactly the captured length: the sanitizer
+// build reports any read past it. Lying header fields (IHL, total length,
+// UDP length, TCP data offset) must not move a read or a payload outside the
+// captured bytes.
 
 #include "TestFrames.h"
 #include "TestSupport.h"
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <tuple>
 
 namespace {
 
@@ -23,14 +25,17 @@ using namespace testframes;
 using namespace testsupport;
 
 constexpr size_t SnapLen = 1600;
-constexpr size_t PortsEnd = 38; // Ethernet 14 + IPv4 20 + both ports 4
+constexpr size_t PortsEnd = 24; // IPv4 20 + both ports 4, after the link header
 
 struct TFrameKind {
     const char* Name;
     std::uint8_t Protocol;
-    std::function<void(std::vector<std::uint8_t>&)> Tweak; // applied to the full frame
+    std::function<void(std::vector<std::uint8_t>&)> Tweak; // applied to the full Ethernet frame
     bool Counts;                                           // from PortsEnd bytes on
     int WantDataAmount;                                    // the update's amount when counted
+    // On raw IP, which has no EtherType but a version nibble: where the
+    // two rules part, the raw frame counts when this is true.
+    bool CountsRaw = Counts;
 };
 
 void PrintTo(const TFrameKind& c, std::ostream* os) { *os << c.Name; }
@@ -74,10 +79,11 @@ const TFrameKind FrameKinds[] = {
     {"IPv4ICMP", 1, nullptr, false, 0},
     {"IPv4GRE", 47, nullptr, false, 0},
     {"IPv4Protocol255", 255, nullptr, false, 0},
-    {"IPv6", kTCP, [](auto& f) { SetField16(f, 12, 0x86DD); }, false, 0},
-    {"ARP", kUDP, [](auto& f) { SetField16(f, 12, 0x0806); }, false, 0},
-    {"EtherTypeZero", kTCP, [](auto& f) { SetField16(f, 12, 0x0000); }, false, 0},
-    {"EtherTypeFFFF", kTCP, [](auto& f) { SetField16(f, 12, 0xFFFF); }, false, 0},
+    // Raw IP drops the EtherType: the IPv4 packet behind it counts there.
+    {"IPv6", kTCP, [](auto& f) { SetField16(f, 12, 0x86DD); }, false, 1586, true},
+    {"ARP", kUDP, [](auto& f) { SetField16(f, 12, 0x0806); }, false, 1586, true},
+    {"EtherTypeZero", kTCP, [](auto& f) { SetField16(f, 12, 0x0000); }, false, 1586, true},
+    {"EtherTypeFFFF", kTCP, [](auto& f) { SetField16(f, 12, 0xFFFF); }, false, 1586, true},
     // An 802.1Q tag before the IPv4 EtherType: not counted.
     {"VLANTaggedTCP", kTCP,
      [](auto& f) {
@@ -90,7 +96,9 @@ const TFrameKind FrameKinds[] = {
     {"IHLZero", kTCP, [](auto& f) { f[14] = 0x40; }, true, 1586},
     {"IHLFour", kUDP, [](auto& f) { f[14] = 0x44; }, true, 1586},
     {"IHLFifteen", kTCP, [](auto& f) { f[14] = 0x4F; }, true, 1586},
-    {"VersionSix", kTCP, [](auto& f) { f[14] = 0x65; }, true, 1586},
+    // The EtherType decides, not the version; on raw IP the version does.
+    {"VersionSix", kTCP, [](auto& f) { f[14] = 0x65; }, true, 1586, false},
+    {"VersionZero", kUDP, [](auto& f) { f[14] = 0x05; }, true, 1586, false},
     {"TotalLengthZero", kTCP, [](auto& f) { SetField16(f, 16, 0); }, true, 0},
     {"TotalLengthBelowHeaders", kTCP, [](auto& f) { SetField16(f, 16, 10); }, true, 10},
     {"TotalLengthMax", kTCP, [](auto& f) { SetField16(f, 16, 0xFFFF); }, true, 0xFFFF},
@@ -108,27 +116,35 @@ const TFrameKind FrameKinds[] = {
      true, 90},
 };
 
-class HostileFrames : public ::testing::TestWithParam<TFrameKind> {};
+class HostileFrames : public ::testing::TestWithParam<std::tuple<int, TFrameKind>> {};
 
 TEST_P(HostileFrames, EveryCapturedLengthStaysInsideTheCapturedBytes)
 {
-    const TFrameKind& kind = GetParam();
-    const std::vector<std::uint8_t> frame = FullFrame(kind);
-    ASSERT_EQ(frame.size(), SnapLen);
+    const int linkType = std::get<0>(GetParam());
+    const TFrameKind& kind = std::get<1>(GetParam());
+    const std::vector<std::uint8_t> ethernet = FullFrame(kind);
+    ASSERT_EQ(ethernet.size(), SnapLen);
     size_t payloadStart = 0;
     long declared = 0;
-    DeclaredPayload(frame, kind.Protocol, payloadStart, declared);
+    DeclaredPayload(ethernet, kind.Protocol, payloadStart, declared);
+    // The same packet behind the link type's own header.
+    const std::vector<std::uint8_t> frame = Relink(ethernet, linkType);
+    const size_t linkHeader = LinkHeaderSize(linkType);
+    payloadStart = payloadStart - 14 + linkHeader;
+    const bool raw = linkType == DLT_RAW || linkType == DLT_IPV4;
+    const bool counts = raw ? kind.CountsRaw : kind.Counts;
 
     for (const bool dataHandlers : {false, true}) {
         TVarno varno;
+        varno.LinkType = linkType;
         varno.AllowRanges.push_back(AnyRule());
         Recorder rec;
         rec.Attach(varno, dataHandlers);
         size_t counted = 0;
-        for (size_t len = 0; len <= SnapLen; ++len) {
+        for (size_t len = 0; len <= frame.size(); ++len) {
             SCOPED_TRACE(std::to_string(len) + " bytes, data handlers " + std::to_string(dataHandlers));
             rec.Events.clear();
-            const bool wantCounted = kind.Counts && len >= PortsEnd;
+            const bool wantCounted = counts && len >= linkHeader + PortsEnd;
             ASSERT_EQ(Feed(varno, frame, len), wantCounted);
             counted += wantCounted;
             if (!wantCounted) {
@@ -166,8 +182,14 @@ TEST_P(HostileFrames, EveryCapturedLengthStaysInsideTheCapturedBytes)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, HostileFrames, ::testing::ValuesIn(FrameKinds),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, HostileFrames,
+                         ::testing::Combine(::testing::Values(DLT_EN10MB, DLT_LINUX_SLL, DLT_LINUX_SLL2, DLT_RAW,
+                                                              DLT_IPV4),
+                                            ::testing::ValuesIn(FrameKinds)),
+                         [](const auto& info) {
+                             return std::string(pcap_datalink_val_to_name(std::get<0>(info.param))) + "_" +
+                                    std::get<1>(info.param).Name;
+                         });
 
 // ---------------------------------------------------------------------------
 // varno-replay on capture files that end too early.

@@ -1,7 +1,8 @@
 #pragma once
-// Ethernet frames for driving the component's packet handler, and a way to
-// hand them over in a heap block of exactly the captured length, so that
-// AddressSanitizer reports any read past the captured bytes.
+// Ethernet frames, and the same packets on other link layers, for driving
+// the component's packet handler, and a way to hand them over in a heap
+// block of exactly the captured length, so that AddressSanitizer reports
+// any read past the captured bytes.
 
 #include "component/VarnoComponent.h"
 
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,55 @@ inline std::vector<std::uint8_t> Build(const Packet& p)
     for (int i = 0; i < p.PayloadLength; ++i)
         f[size_t(14 + 20 + transport + i)] = std::uint8_t(i);
     return f;
+}
+
+// An Ethernet frame as an adapter of another link type (DLT_*) gives the
+// same packet: behind a Linux cooked v1 or v2 header that carries its
+// EtherType, or alone (raw IP and raw IPv4, which carry no EtherType).
+inline std::vector<std::uint8_t> Relink(const std::vector<std::uint8_t>& ethernet, int linkType)
+{
+    const std::vector<std::uint8_t> packet(ethernet.begin() + 14, ethernet.end());
+    std::vector<std::uint8_t> header;
+    switch (linkType) {
+    case DLT_EN10MB:
+        return ethernet;
+    case DLT_RAW:
+    case DLT_IPV4:
+        return packet;
+    case DLT_LINUX_SLL:
+        // Packet type 0 (to us), hardware type 1 (Ethernet), 6 address
+        // bytes padded to 8, the EtherType.
+        header = {0, 0, 0, 1, 0, 6};
+        header.insert(header.end(), ethernet.begin() + 6, ethernet.begin() + 12);
+        header.insert(header.end(), {0, 0, ethernet[12], ethernet[13]});
+        break;
+    case DLT_LINUX_SLL2:
+        // The EtherType, reserved bytes, interface index 3, hardware type 1,
+        // packet type 4 (sent by us), 6 address bytes padded to 8.
+        header = {ethernet[12], ethernet[13], 0, 0, 0, 0, 0, 3, 0, 1, 4, 6};
+        header.insert(header.end(), ethernet.begin() + 6, ethernet.begin() + 12);
+        header.insert(header.end(), {0, 0});
+        break;
+    default:
+        throw std::invalid_argument("no frames of link type " + std::to_string(linkType) + " here");
+    }
+    header.insert(header.end(), packet.begin(), packet.end());
+    return header;
+}
+
+// Bytes in front of the IPv4 header for a link type Relink makes.
+inline size_t LinkHeaderSize(int linkType)
+{
+    switch (linkType) {
+    case DLT_EN10MB:
+        return 14;
+    case DLT_LINUX_SLL:
+        return 16;
+    case DLT_LINUX_SLL2:
+        return 20;
+    default:
+        return 0;
+    }
 }
 
 // Hands the first capLen bytes of frame to the handler from a heap block of

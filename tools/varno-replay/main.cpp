@@ -21,6 +21,7 @@
 
 #include "app/LocalMachineInfo.h"
 #include "capture/CaptureFileReader.h"
+#include "capture/FrameDecoder.h"
 #include "component/VarnoComponent.h"
 #include "platform/Paths.h"
 #include "platform/Prefetch.h"
@@ -275,13 +276,10 @@ int main(int argc, char** argv)
                                                            &pcap_close);
     if (!capture)
         return Fail(captureFile + ": " + errbuf);
-    if (const int link = pcap_datalink(capture.get()); link != DLT_EN10MB) {
-        const char* name = pcap_datalink_val_to_name(link);
-        const char* description = pcap_datalink_val_to_description(link);
-        return Fail(captureFile + ": link type " + (name ? name : std::to_string(link)) +
-                    (description ? std::string(" (") + description + ")" : "") +
-                    " is not Ethernet; only Ethernet captures can be counted");
-    }
+    const int linkType = pcap_datalink(capture.get());
+    if (!CountableLinkType(linkType))
+        return Fail(captureFile + ": link type " + LinkTypeText(linkType) + " cannot be counted; only " +
+                    CountableLinkTypesText + " captures can be counted");
 
     if (!FileExists(rangesFile))
         return Fail(rangesFile + ": no such ranges file");
@@ -293,6 +291,7 @@ int main(int argc, char** argv)
     }
 
     TVarno varno;
+    varno.LinkType = linkType;
     varno.ListFirstRangeMatchOnly = firstMatch;
     // Names are not shown here; leave Nodes.ini alone.
     varno.LoadAndSaveIPNames = false;
