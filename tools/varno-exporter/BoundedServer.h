@@ -16,7 +16,7 @@
 
 class TBoundedServer : public httplib::Server {
 public:
-    static constexpr std::size_t MaxRequestBytes = 16 * 1024;
+    static constexpr std::size_t MaxRequestBytes = 64 * 1024;
     static constexpr time_t RequestSeconds = 10;
 
 private:
