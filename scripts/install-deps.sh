@@ -7,7 +7,8 @@
 # libsqlite3-dev keeps the traffic history: a proven file format that
 # survives crashes and power cuts, and that other tools can read.
 # libcpp-httplib-dev serves varno-exporter's HTTP; prometheus (its server and
-# promtool) is what the exporter's tests scrape it with.
+# promtool) is what the exporter's tests scrape it with; systemd's
+# systemd-analyze checks its user unit in the package test.
 set -eu
 
 PACKAGES="
@@ -23,7 +24,7 @@ PACKAGES="
   xvfb xdotool trayer x11-utils imagemagick fonts-dejavu-core xclip
   clang libclang-rt-dev
   dpkg-dev lintian adduser passwd dex
-  libcpp-httplib-dev prometheus
+  libcpp-httplib-dev prometheus systemd
 "
 if [ "${1:-}" = "bench" ]; then
   PACKAGES="$PACKAGES tcpreplay pmacct time"

@@ -37,7 +37,9 @@ MAP = "VarnoTray"
 CAPTURE = "/usr/lib/varno/varno-capture"
 EXAMPLE = "/usr/share/varno/VarnoRanges.ini"
 ALREADY = "Varno Tray is already running\n"
-USER_PROGRAMS = ["VarnoTray", "varno-adapters", "varno-counters", "varno-history", "varno-ranges", "varno-replay"]
+USER_PROGRAMS = ["VarnoTray", "varno-adapters", "varno-counters", "varno-exporter", "varno-history", "varno-ranges",
+                 "varno-replay"]
+EXPORTER_UNIT = "/usr/lib/systemd/user/varno-exporter.service"
 
 
 def run(*cmd, check=True, **kw):
@@ -170,7 +172,7 @@ def contents_are_complete(deb):
     expected |= {f"/usr/share/man/man1/{p}.1.gz" for p in USER_PROGRAMS}
     expected |= {"/usr/lib/varno/varno-nbtstat", "/usr/lib/varno/varno-ping", EXAMPLE,
                  "/usr/share/applications/varno.desktop", "/usr/share/icons/hicolor/scalable/apps/varno.svg",
-                 "/usr/share/doc/varno/copyright", "/usr/share/doc/varno/changelog.gz"}
+                 "/usr/share/doc/varno/copyright", "/usr/share/doc/varno/changelog.gz", EXPORTER_UNIT}
     expected |= {f"/usr/share/icons/hicolor/{s}x{s}/apps/varno.png" for s in (16, 22, 24, 32, 48)}
     missing = sorted(expected - files)
     assert not missing, f"not in the package: {missing}"
@@ -200,7 +202,12 @@ def installed_as_expected(files):
     assert {"Network", "Monitor"} <= set(entry["Categories"].rstrip(";").split(";")), entry["Categories"]
     assert shutil.which(entry["Exec"], path="/usr/bin") == "/usr/bin/VarnoTray", entry["Exec"]
     assert os.path.exists(f"/usr/share/icons/hicolor/scalable/apps/{entry['Icon']}.svg")
-    print("ok: group varno; no program but the capture helper holds capabilities; the desktop entry starts the tray")
+    # systemd reads the exporter's user unit as written, and finds its
+    # program (the manual page is checked above).
+    r = run("systemd-analyze", "verify", "--man=no", EXPORTER_UNIT, check=False)
+    assert r.returncode == 0 and not r.stderr.strip(), f"systemd-analyze verify:\n{r.stdout}{r.stderr}"
+    print("ok: group varno; no program but the capture helper holds capabilities; the desktop entry starts the tray; "
+          "systemd accepts the exporter's user unit")
 
 
 # ---------------------------------------------------------------------------

@@ -7,7 +7,7 @@
 // write time-outs, so a client that stalls holds one thread for a few
 // seconds and never the others.
 //
-// Exit status: 0 ended by SIGTERM or SIGINT, 1 the address cannot be
+// Exit status: 0 ended by SIGTERM, SIGINT or SIGHUP, 1 the address cannot be
 // listened on, 2 bad command line.
 
 #include "tools/varno-exporter/BoundedServer.h"
