@@ -29,6 +29,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from waiting import wait_for  # noqa: E402
 
 MAP = "ExporterE2E"
+DASHBOARD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "grafana",
+                         "varno-dashboard.json")
 RECORD = struct.Struct("<B32sqqq")
 NOBODY = pwd.getpwnam("nobody")
 
@@ -232,6 +234,24 @@ def main():
                  lambda: prometheus.query('varno_range_bytes_total{range="1"}') ==
                  {frozenset({"__name__": "varno_range_bytes_total", "range": "1", "name": "Web"}.items()):
                   "5000001000"}, timeout=30)
+
+        # The Grafana dashboard's queries, for all machines, over these data:
+        # a rate and a total per range, and whether the counters are read.
+        with open(DASHBOARD) as f:
+            panels = {p["title"]: [t["expr"].replace("$instance", ".+") for t in p["targets"]]
+                      for p in json.load(f)["panels"]}
+        ranges = {frozenset({"range": str(n), "name": r[0].decode()}.items()) for n, r in RECORDS.items()}
+        (rates,) = panels["Rate per range"]
+        check({k - {("__name__", "varno_range_bytes_total")} for k in prometheus.query(rates)} == ranges,
+              "dashboard rates: %s" % prometheus.query(rates))
+        (totals,) = panels["Totals since the last clear"]
+        check({k - {("__name__", "varno_range_bytes_total")}: v for k, v in prometheus.query(totals).items()} ==
+              {frozenset({"range": str(n), "name": r[0].decode()}.items()): str(r[3]) for n, r in RECORDS.items()},
+              "dashboard totals: %s" % prometheus.query(totals))
+        (used,) = panels["Monthly quota used"]
+        check(prometheus.query(used) == {}, "quota use without a history: %s" % prometheus.query(used))
+        (readable,) = panels["Counters readable"]
+        check(list(prometheus.query(readable).values()) == ["1"], "dashboard varno_up")
 
         # Bad clients. Unknown paths and methods:
         for method, path, want in (("GET", "/", 404), ("GET", "/metrics/x", 404), ("GET", "/favicon.ico", 404),
