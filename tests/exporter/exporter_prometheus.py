@@ -174,12 +174,29 @@ def main():
             f.write("[Range 1]\nDisplay Name=Web\nMonthly Quota=50 GiB\nQuota Start Day=15\n")
         os.chmod(folder, 0o755)
 
+        # Command lines it refuses (2), and an address it cannot have (1).
+        program = os.path.join(bin_dir, "varno-exporter")
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            for args, status, says in (
+                    (["--listen", "127.0.0.1"], 2, "is not ADDRESS:PORT"),
+                    (["--listen", "127.0.0.1:65536"], 2, "is not ADDRESS:PORT"),
+                    (["--listen", "[::1:80"], 2, "is not ADDRESS:PORT"),
+                    (["--map"], 2, "needs a value"),
+                    (["--bogus"], 2, "unknown option"),
+                    (["--listen", "127.0.0.1:%d" % taken.getsockname()[1]], 1, "cannot listen"),
+                    (["--listen", "192.0.2.1:18073"], 1, "cannot listen")):
+                run = subprocess.run([program] + args, capture_output=True, text=True, timeout=30)
+                check(run.returncode == status and says in run.stderr,
+                      "%s: status %d, %r" % (args, run.returncode, run.stderr))
+
         err_path = os.path.join(folder, "exporter.err")
         err = open(err_path, "w")
         env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
         exporter = subprocess.Popen(
             ["setpriv", "--reuid=%d" % NOBODY.pw_uid, "--regid=%d" % NOBODY.pw_gid, "--clear-groups",
-             os.path.join(bin_dir, "varno-exporter"), "--listen", "127.0.0.1:0", "--map", MAP,
+             program, "--listen", "127.0.0.1:0", "--map", MAP,
              "--ranges", ranges, "--history", os.path.join(folder, "none.db")],
             stdout=subprocess.DEVNULL, stderr=err, env=env)
 

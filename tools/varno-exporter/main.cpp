@@ -10,16 +10,17 @@
 // Exit status: 0 ended by SIGTERM, SIGINT or SIGHUP, 1 the address cannot be
 // listened on, 2 bad command line.
 
-#include "tools/varno-exporter/BoundedServer.h"
 #include "exporter/BlockCopy.h"
 #include "exporter/MetricsText.h"
 #include "exporter/QuotaFigures.h"
 #include "platform/Printable.h"
 #include "platform/ProgramFiles.h"
 #include "platform/SysUtils.h"
+#include "tools/varno-exporter/BoundedServer.h"
 
 #include <httplib.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -27,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <sys/prctl.h>
+#include <unistd.h>
 #include <thread>
 
 namespace {
@@ -234,10 +236,25 @@ int main(int argc, char** argv)
                  PrintableText(options.Host).c_str(), v6 ? "]" : "", port, PrintableText(options.MapName).c_str());
     std::fflush(stderr);
 
-    std::thread serving([&server] { server.listen_after_bind(); });
+    // A server that stops serving by itself wakes the main thread as a
+    // signal would, and the program ends with 1.
+    std::atomic<bool> stopping = false;
+    std::atomic<bool> failed = false;
+    std::thread serving([&] {
+        server.listen_after_bind();
+        if (!stopping) {
+            failed = true;
+            kill(getpid(), SIGTERM);
+        }
+    });
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    stopping = true;
     server.stop();
     serving.join();
+    if (failed) {
+        std::fprintf(stderr, "%s: the server stopped accepting connections\n", Program);
+        return ExitNoListen;
+    }
     return ExitOk;
 }
