@@ -280,6 +280,8 @@ def main():
             if want == 405:
                 check(headers["Allow"] == "GET, HEAD", "%s: Allow %r" % (method, headers["Allow"]))
         check(http("HEAD", metrics)[0] == 200, "HEAD /metrics")
+        reply = raw_exchange(port, b"BREW /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        check(reply.startswith(b"HTTP/1.1 400"), "a method HTTP does not define: %r" % reply[:80])
         # Oversized requests: a long target, a long header line, headers
         # without end, a large body.
         reply = raw_exchange(port, b"GET /metrics?" + b"a" * 20000 + b" HTTP/1.1\r\nHost: x\r\n\r\n")
