@@ -29,6 +29,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from waiting import wait_for  # noqa: E402
 
 MAP = "ExporterE2E"
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 DASHBOARD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "grafana",
                          "varno-dashboard.json")
 RECORD = struct.Struct("<B32sqqq")
@@ -143,6 +144,25 @@ def name_of(field):
     return {1: "varno_range_period_bytes", 2: "varno_range_last_period_bytes", 3: "varno_range_bytes_total"}[field]
 
 
+def readme_configuration_is_valid(folder):
+    """The scrape configuration and the alert of the README, as a user
+    copies them, pass promtool's checks."""
+    with open(README) as f:
+        text = f.read()
+    section = text[text.index("## Prometheus and Grafana"):text.index("## Throughput")]
+    blocks = [b.split("```", 1)[0] for b in section.split("```yaml\n")[1:]]
+    check(len(blocks) == 2, "the README's Prometheus section has %d YAML blocks, not 2" % len(blocks))
+    rules = os.path.join(folder, "varno-rules.yml")
+    config = os.path.join(folder, "prometheus-readme.yml")
+    with open(rules, "w") as f:
+        f.write(blocks[1])
+    with open(config, "w") as f:
+        f.write("rule_files: [%s]\n" % rules + blocks[0])
+    run = subprocess.run(["promtool", "check", "config", config], capture_output=True, text=True)
+    check(run.returncode == 0 and "SUCCESS" in run.stdout,
+          "promtool check config on the README's:\n%s%s" % (run.stdout, run.stderr))
+
+
 def main():
     bin_dir = sys.argv[1]
     for tool in ("prometheus", "promtool", "setpriv"):
@@ -173,6 +193,8 @@ def main():
         with open(ranges, "w") as f:
             f.write("[Range 1]\nDisplay Name=Web\nMonthly Quota=50 GiB\nQuota Start Day=15\n")
         os.chmod(folder, 0o755)
+
+        readme_configuration_is_valid(folder)
 
         # Command lines it refuses (2), and an address it cannot have (1).
         program = os.path.join(bin_dir, "varno-exporter")
