@@ -63,10 +63,12 @@ fuzz-smoke: fuzz-build
 
 # The test programs that start threads (TThread and the main-thread
 # hand-over, the capture reader, the capture file reader, the name query
-# threads and their scheduling in TVarno) under ThreadSanitizer. Only those
+# threads and their scheduling in TVarno) under ThreadSanitizer, and
+# varno-exporter, whose server threads the exporter test drives. Only those
 # are built, so the other programs' tests show up as *_NOT_BUILT and are
 # left out.
-TSAN_TESTS = platform_tests platform_qt_tests capture_live_tests capture_file_tests namequery_tests component_namequery_tests
+TSAN_TESTS = platform_tests platform_qt_tests capture_live_tests capture_file_tests namequery_tests component_namequery_tests \
+  varno-exporter
 
 $(TSAN_DIR)/build.ninja:
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARNO_TSAN=ON -DVARNO_WITH_GUI=OFF $(CMAKE_FLAGS)

@@ -195,6 +195,25 @@ def node_status_seeds():
     write("fuzz_node_status", "negative", node_status(0x1234, names, flags=0x8403))
 
 
+def metrics_block(change_count, records):
+    block = bytearray(4096)
+    block[0] = change_count
+    for index, (length, name, period, last, total) in records.items():
+        struct.pack_into("<B32sqqq", block, 1 + 57 * index, length, name, period, last, total)
+    return bytes(block)
+
+
+def metrics_seeds():
+    write("fuzz_metrics", "empty", b"")
+    write("fuzz_metrics", "names", metrics_block(200, {
+        0: (3, b"Web", 1536, 87476, 5000000000),
+        2: (16, b'say "hi" \\ there', 0, -5, 1 << 40),
+        9: (40, b"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", 1, 2, 3),
+        11: (4, b"Mailbox", 0, 0, 0),
+        69: (11, b"Line\nbreak\xff", (1 << 63) - 1, 0, -(1 << 63)),
+        70: (6, "Café".encode() + b"\xc3", 7, 8, 9)}))
+
+
 def main():
     if os.path.isdir(CORPUS):
         shutil.rmtree(CORPUS)
@@ -205,6 +224,7 @@ def main():
     os.makedirs(os.path.join(CORPUS, "fuzz_name_output"), exist_ok=True)
     copy_seeds("fuzz_name_output", data_files(["namequery"], ".txt"))
     node_status_seeds()
+    metrics_seeds()
     for target in sorted(os.listdir(CORPUS)):
         folder = os.path.join(CORPUS, target)
         files = os.listdir(folder)

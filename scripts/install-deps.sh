@@ -6,6 +6,9 @@
 # xclip reads what the counters window copies, for the desktop test.
 # libsqlite3-dev keeps the traffic history: a proven file format that
 # survives crashes and power cuts, and that other tools can read.
+# libcpp-httplib-dev serves varno-exporter's HTTP; prometheus (its server and
+# promtool) is what the exporter's tests scrape it with; systemd's
+# systemd-analyze checks its user unit in the package test.
 set -eu
 
 PACKAGES="
@@ -21,6 +24,7 @@ PACKAGES="
   xvfb xdotool trayer x11-utils imagemagick fonts-dejavu-core xclip
   clang libclang-rt-dev
   dpkg-dev lintian adduser passwd dex
+  libcpp-httplib-dev prometheus systemd
 "
 if [ "${1:-}" = "bench" ]; then
   PACKAGES="$PACKAGES tcpreplay pmacct time"
@@ -46,5 +50,30 @@ fi
 echo "Installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
-# shellcheck disable=SC2086
-apt-get install -y -q --no-install-recommends $missing
+# prometheus is a service: its package would start it on port 9090 and
+# enable it at boot. The tests start servers of their own, so a build
+# machine gets the programs only: a policy-rc.d that refuses every start
+# while it is installed (unless the machine has one already), and the boot
+# unit disabled.
+server=""
+others=""
+for p in $missing; do
+  if [ "$p" = prometheus ]; then server=$p; else others="$others $p"; fi
+done
+if [ -n "$others" ]; then
+  # shellcheck disable=SC2086
+  apt-get install -y -q --no-install-recommends $others
+fi
+if [ -n "$server" ]; then
+  policy=/usr/sbin/policy-rc.d
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' > "$policy"
+    chmod 755 "$policy"
+    trap 'rm -f "$policy"' EXIT
+  fi
+  apt-get install -y -q --no-install-recommends "$server"
+  if command -v systemctl >/dev/null; then
+    systemctl disable prometheus.service || true
+    if [ -d /run/systemd/system ]; then systemctl stop prometheus.service || true; fi
+  fi
+fi

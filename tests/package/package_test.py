@@ -26,6 +26,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app"))
 from waiting import wait_for  # noqa: E402
@@ -37,7 +38,9 @@ MAP = "VarnoTray"
 CAPTURE = "/usr/lib/varno/varno-capture"
 EXAMPLE = "/usr/share/varno/VarnoRanges.ini"
 ALREADY = "Varno Tray is already running\n"
-USER_PROGRAMS = ["VarnoTray", "varno-adapters", "varno-counters", "varno-history", "varno-ranges", "varno-replay"]
+USER_PROGRAMS = ["VarnoTray", "varno-adapters", "varno-counters", "varno-exporter", "varno-history", "varno-ranges",
+                 "varno-replay"]
+EXPORTER_UNIT = "/usr/lib/systemd/user/varno-exporter.service"
 
 
 def run(*cmd, check=True, **kw):
@@ -170,7 +173,7 @@ def contents_are_complete(deb):
     expected |= {f"/usr/share/man/man1/{p}.1.gz" for p in USER_PROGRAMS}
     expected |= {"/usr/lib/varno/varno-nbtstat", "/usr/lib/varno/varno-ping", EXAMPLE,
                  "/usr/share/applications/varno.desktop", "/usr/share/icons/hicolor/scalable/apps/varno.svg",
-                 "/usr/share/doc/varno/copyright", "/usr/share/doc/varno/changelog.gz"}
+                 "/usr/share/doc/varno/copyright", "/usr/share/doc/varno/changelog.gz", EXPORTER_UNIT}
     expected |= {f"/usr/share/icons/hicolor/{s}x{s}/apps/varno.png" for s in (16, 22, 24, 32, 48)}
     missing = sorted(expected - files)
     assert not missing, f"not in the package: {missing}"
@@ -200,7 +203,12 @@ def installed_as_expected(files):
     assert {"Network", "Monitor"} <= set(entry["Categories"].rstrip(";").split(";")), entry["Categories"]
     assert shutil.which(entry["Exec"], path="/usr/bin") == "/usr/bin/VarnoTray", entry["Exec"]
     assert os.path.exists(f"/usr/share/icons/hicolor/scalable/apps/{entry['Icon']}.svg")
-    print("ok: group varno; no program but the capture helper holds capabilities; the desktop entry starts the tray")
+    # systemd reads the exporter's user unit as written, and finds its
+    # program (the manual page is checked above).
+    r = run("systemd-analyze", "verify", "--man=no", EXPORTER_UNIT, check=False)
+    assert r.returncode == 0 and not r.stderr.strip(), f"systemd-analyze verify:\n{r.stdout}{r.stderr}"
+    print("ok: group varno; no program but the capture helper holds capabilities; the desktop entry starts the tray; "
+          "systemd accepts the exporter's user unit")
 
 
 # ---------------------------------------------------------------------------
@@ -239,6 +247,33 @@ def first_start_puts_files_in_the_users_folder(user, work):
             tray.kill()
 
 
+def exporter_serves_the_users_tray(user, work, rundir):
+    """The installed varno-exporter, as the user, reads the running tray's
+    block and the quota of the ranges file the user's settings name."""
+    errfile = os.path.join(work, "exporter.err")
+    with open(errfile, "w") as err:
+        proc = subprocess.Popen(user.cmd("varno-exporter", "--listen", "127.0.0.1:0"), env=user.env(rundir),
+                                cwd=user.home, stdout=subprocess.DEVNULL, stderr=err)
+    try:
+        def port():
+            assert proc.poll() is None, open(errfile).read()
+            text = open(errfile).read()
+            return int(text.split("127.0.0.1:")[1].split("/")[0]) if "127.0.0.1:" in text else None
+        with urllib.request.urlopen(f"http://127.0.0.1:{wait_for('varno-exporter', port)}/metrics",
+                                    timeout=15) as r:
+            page = r.read().decode()
+        for line in ("varno_up 1\n", 'varno_range_quota_bytes{range="1",name="Mine"} 5000000000\n'):
+            assert line in page, f"{line!r} not in\n{page}"
+        assert 'varno_range_bytes_total{range="1",name="Mine"} ' in page, page
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=15) == 0, open(errfile).read()
+        print("ok: the installed varno-exporter serves the user's tray and the quota of the user's ranges file")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 def settings_come_from_the_users_folder(user, work):
     """Returns the folder that now holds the user's settings."""
     shutil.rmtree(user.path(".config"), ignore_errors=True)
@@ -248,13 +283,14 @@ def settings_come_from_the_users_folder(user, work):
                "[Settings]\nAdaptor Index=0\nStart Connected=1\nAllow Ranges File=Mine.ini\n")
     user.write(os.path.join(folder, "Mine.ini"),
                "[Range 1]\nDisplay Name=Mine\nSource IPs=*ANY*\nDest IPs=*ANY*\nSource Ports=*ANY*\n"
-               "Dest Ports=*ANY*\n")
+               "Dest Ports=*ANY*\nMonthly Quota=5 GB\n")
     rundir = make_rundir(work, user, "run-settings")
     tray = Tray(user, work, rundir, "settings")
     try:
         wait_for("the range of Mine.ini", lambda: range_name(rundir) == "Mine" or tray.proc.poll() is not None)
         assert tray.proc.poll() is None, tray.stderr
         assert not os.path.exists(os.path.join(folder, "VarnoRanges.ini")), "the example overrode settings"
+        exporter_serves_the_users_tray(user, work, rundir)
         assert tray.end() == 0, tray.stderr
         print("ok: the installed tray reads ~/.config/varno/VarnoTray.ini and the ranges it names there")
     finally:

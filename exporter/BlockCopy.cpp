@@ -1,0 +1,33 @@
+#include "exporter/BlockCopy.h"
+
+#include <cstring>
+
+TBlockCopy CopyBlock(const std::string& MapName, int LockTimeoutMs)
+{
+    TBlockCopy copy;
+    try {
+        TSharedMemoryMap map(MapName);
+        map.SetLockTimeout(LockTimeoutMs);
+        if (!map.OpenExisting()) {
+            copy.State = TBlockCopy::TState::NoBlock;
+            return copy;
+        }
+        if (!LockWithRetry(map)) {
+            if (map.LastLockFailure() == TLockFailure::Refused) {
+                copy.State = TBlockCopy::TState::Unusable;
+                copy.Problem = "the lock file " + map.LockPath() + " cannot be used: " + map.LockFailureReason();
+            } else {
+                copy.State = TBlockCopy::TState::LockBusy;
+                copy.Problem = "the lock " + map.LockPath() + " could not be taken: another program holds it";
+            }
+            return copy;
+        }
+        std::memcpy(copy.Bytes.data(), map.Memory(), copy.Bytes.size());
+        map.Unlock();
+        copy.State = TBlockCopy::TState::Copied;
+    } catch (const Exception& e) {
+        copy.State = TBlockCopy::TState::Unusable;
+        copy.Problem = TSharedMemoryMap::MapDirectory() + "/" + MapName + ": " + e.Message();
+    }
+    return copy;
+}
