@@ -12,12 +12,12 @@
 //
 // Switches: bit 0 attaches the data handlers, bit 1 lists every matching
 // range instead of the first, bit 2 ages the routes after each frame, bit 3
-// has the component prepare the frames a batch at a time before it handles
-// them, as varno-replay does with many hosts, and bit 4 has it prepare each
-// frame's flow a few frames ahead, as varno-replay does with few (preparing
-// reads the frames too, and must change nothing).
+// hands all the frames over in one batch (HandleFrames), as varno-replay
+// does, and bit 4 has the batch prepared in groups as with many hosts
+// (looking ahead reads the frames too, and must change nothing).
 
 #include "app/LocalMachineInfo.h"
+#include "component/FastPath.h"
 #include "component/VarnoComponent.h"
 #include "ranges/RangesFile.h"
 
@@ -36,7 +36,7 @@ namespace {
 
 constexpr int kMaxFrames = 64;
 constexpr int kInputsPerComponent = 256;
-constexpr std::size_t kFlowAhead = 4;
+const std::size_t kPrepareFromHosts = TFastPath::PrepareFromHosts;
 
 std::vector<TRangeTexts> Ranges;
 std::unique_ptr<TVarno> Component;
@@ -46,6 +46,11 @@ std::uint32_t CurrentCapLen = 0;
 int UpdateEvents = 0;
 int DataEvents = 0;
 std::string LastMatchedRanges;
+// In a batch: the frames that count, in order, and the one whose events come
+// next (each raises one update, after its data event if any).
+bool InBatch = false;
+std::vector<std::pair<const std::uint8_t*, std::uint32_t>> Countable;
+std::size_t Cursor = 0;
 volatile std::uint8_t Sink;
 
 [[noreturn]] void Fail(const char* what)
@@ -61,6 +66,17 @@ std::string Dotted(const std::uint8_t* a)
 }
 
 int Be16(const std::uint8_t* p) { return p[0] << 8 | p[1]; }
+
+// In a batch, the frame at hand is the next one that counts.
+void AtBatchFrame()
+{
+    if (!InBatch)
+        return;
+    if (Cursor >= Countable.size())
+        Fail("event for a frame that does not count");
+    CurrentFrame = Countable[Cursor].first;
+    CurrentCapLen = Countable[Cursor].second;
+}
 
 // What every event must report of the frame at hand.
 void CheckPacketValues(const std::string& SourceIP, const std::string& DestIP, int PacketAmount, int DataAmount,
@@ -83,6 +99,8 @@ void Attach(TVarno& varno)
         [](TObject*, const std::string& SourceIP, const std::string& DestIP, int PacketAmount, int DataAmount,
            int SourcePort, int DestPort, const std::string& MatchedRanges) {
             ++UpdateEvents;
+            AtBatchFrame();
+            Cursor += InBatch ? 1 : 0;
             CheckPacketValues(SourceIP, DestIP, PacketAmount, DataAmount, SourcePort, DestPort);
             LastMatchedRanges = MatchedRanges;
         };
@@ -93,6 +111,7 @@ TOnTrafficData DataHandler()
     return [](TObject*, const std::string& SourceIP, const std::string& DestIP, int PacketAmount, int DataAmount,
               int SourcePort, int DestPort, const std::uint8_t* Data, int DataLen) {
         ++DataEvents;
+        AtBatchFrame();
         CheckPacketValues(SourceIP, DestIP, PacketAmount, DataAmount, SourcePort, DestPort);
         const std::uint8_t* end = CurrentFrame + CurrentCapLen;
         if (DataLen < 0 || Data < CurrentFrame || Data > end || DataLen > end - Data)
@@ -121,17 +140,34 @@ TFrame Copied(const std::uint8_t* Bytes, std::size_t CapLen)
     return frame;
 }
 
-// The frames from First on, as many as Prepare looks at.
-void PrepareFrom(const TVarno& varno, const std::vector<TFrame>& Frames, std::size_t First)
+// The counting rule: Ethernet II, EtherType IPv4, protocol TCP or UDP, and
+// both port fields captured.
+bool CountsByRule(const TFrame& Frame)
 {
-    const pcap_pkthdr* headers[TVarno::PrepareMost];
-    const std::uint8_t* bytes[TVarno::PrepareMost];
-    std::size_t n = 0;
-    for (std::size_t i = First; i < Frames.size() && n < TVarno::PrepareMost; ++i, ++n) {
-        headers[n] = &Frames[i].Header;
-        bytes[n] = Frames[i].Bytes.get();
+    const std::uint8_t* f = Frame.Bytes.get();
+    return Frame.Header.caplen >= 38 && f[12] == 0x08 && f[13] == 0x00 && (f[23] == 6 || f[23] == 17);
+}
+
+// All frames through the handler in one batch: one update for each frame
+// that counts, in order.
+void HandleBatch(TVarno& varno, const std::vector<TFrame>& Frames)
+{
+    std::vector<const pcap_pkthdr*> headers;
+    std::vector<const std::uint8_t*> bytes;
+    Countable.clear();
+    for (const TFrame& frame : Frames) {
+        headers.push_back(&frame.Header);
+        bytes.push_back(frame.Bytes.get());
+        if (CountsByRule(frame))
+            Countable.emplace_back(frame.Bytes.get(), frame.Header.caplen);
     }
-    varno.Prepare(headers, bytes, n);
+    UpdateEvents = DataEvents = 0;
+    Cursor = 0;
+    InBatch = true;
+    const std::size_t counted = varno.HandleFrames(headers.data(), bytes.data(), Frames.size());
+    InBatch = false;
+    if (counted != Countable.size() || std::size_t(UpdateEvents) != counted)
+        Fail("batch classified against the counting rule");
 }
 
 // One frame through the handler, checked against the counting rule.
@@ -139,7 +175,6 @@ void HandleOne(TVarno& varno, const TFrame& Frame, bool Age)
 {
     const std::uint8_t* const frame = Frame.Bytes.get();
     const pcap_pkthdr& header = Frame.Header;
-    const std::size_t capLen = header.caplen;
     CurrentFrame = frame;
     CurrentCapLen = header.caplen;
     UpdateEvents = DataEvents = 0;
@@ -147,10 +182,8 @@ void HandleOne(TVarno& varno, const TFrame& Frame, bool Age)
 
     const bool counted = varno.HandleFrame(&header, frame);
 
-    // The counting rule: Ethernet II, EtherType IPv4, protocol TCP or UDP,
-    // and both port fields captured.
     const std::uint8_t* f = frame;
-    const bool countable = capLen >= 38 && f[12] == 0x08 && f[13] == 0x00 && (f[23] == 6 || f[23] == 17);
+    const bool countable = CountsByRule(Frame);
     if (counted != countable)
         Fail("frame classified against the counting rule");
     // One range takes everything, so every counted frame raises one update.
@@ -204,12 +237,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
         frames.push_back(Copied(Data + at, capLen));
         at += capLen;
     }
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        if ((switches & 8) && i % TVarno::PrepareMost == 0)
-            PrepareFrom(varno, frames, i);
-        if ((switches & 16) && i + kFlowAhead < frames.size())
-            varno.PrepareFlow(&frames[i + kFlowAhead].Header, frames[i + kFlowAhead].Bytes.get());
-        HandleOne(varno, frames[i], switches & 4);
+    if (switches & 8) {
+        TFastPath::PrepareFromHosts = (switches & 16) ? 0 : kPrepareFromHosts;
+        HandleBatch(varno, frames);
+        if (switches & 4)
+            varno.AgeLinkRoutes();
+        return 0;
     }
+    for (const TFrame& frame : frames)
+        HandleOne(varno, frame, switches & 4);
     return 0;
 }
