@@ -90,11 +90,12 @@ std::size_t TVarno::HandleFrames(const pcap_pkthdr* const* Headers, const std::u
                                  std::size_t Count)
 {
     std::size_t counted = 0;
-    for (std::size_t i = 0; i < Count; ++i) {
-        if (F->Destroying)
-            break;
-        F->Fast.LookAhead(F->LinkType, Headers, Frames, Count, i, F->NodeList.size());
-        counted += HandleFrame(Headers[i], Frames[i]) ? 1 : 0;
+    for (std::size_t first = 0; first < Count; first += TFastPath::PrepareMost) {
+        const std::size_t group = std::min(TFastPath::PrepareMost, Count - first);
+        if (!F->Destroying)
+            F->Fast.LookAhead(F->LinkType, Headers + first, Frames + first, group, F->NodeList.size());
+        for (std::size_t i = first; i < first + group; ++i)
+            counted += HandleFrame(Headers[i], Frames[i]) ? 1 : 0;
     }
     return counted;
 }

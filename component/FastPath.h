@@ -30,13 +30,9 @@ public:
     bool MatchRanges(const TAllowRangeList& Rules, bool FirstOnly, const TFrameFlow& Frame, bool Outer,
                      std::string& Local, const std::string*& Text, TFlow*& Flow);
 
-    // Asks memory ahead for what handling frame I of a batch, and those
-    // after it, will read. Hosts: the nodes listed; below PrepareFromHosts
-    // only each frame's flow is asked for, a few frames ahead.
-    void LookAhead(int LinkType, const pcap_pkthdr* const* Headers, const std::uint8_t* const* Frames,
-                   std::size_t Count, std::size_t I, std::size_t Hosts);
-    // The same for frames that a live capture announces before delivering
-    // them one by one.
+    // Asks memory ahead for what handling the frames will read, a group of
+    // frames at a time, so that their waits for memory overlap. Hosts: the
+    // nodes listed.
     void LookAhead(int LinkType, const pcap_pkthdr* const* Headers, const std::uint8_t* const* Frames,
                    std::size_t Count, std::size_t Hosts) const;
     // Preparing frames in groups pays only once the hosts no longer fit the
@@ -90,10 +86,7 @@ public:
 private:
     void Prepare(int LinkType, const pcap_pkthdr* const* Headers, const std::uint8_t* const* Frames,
                  std::size_t Count) const;
-    void PrepareFlow(int LinkType, const pcap_pkthdr* Header, const std::uint8_t* Frame) const;
 
     TFlowMemory FFlows;
     THostIndex FIndex;
-    // Whether the group of frames being handled was prepared.
-    bool FPrepared = false;
 };

@@ -10,40 +10,12 @@
 #include <algorithm>
 
 void TFastPath::LookAhead(int LinkType, const pcap_pkthdr* const* Headers, const std::uint8_t* const* Frames,
-                          std::size_t Count, std::size_t I, std::size_t Hosts)
-{
-    // A frame's bytes may have been written on another processor: asking
-    // for them a few frames ahead hides their way over. Its flow is asked
-    // for once its bytes are here.
-    constexpr std::size_t BytesAhead = 8;
-    constexpr std::size_t FlowAhead = 4;
-    if (I % PrepareMost == 0) {
-        FPrepared = Hosts >= PrepareFromHosts;
-        if (FPrepared)
-            Prepare(LinkType, Headers + I, Frames + I, std::min(PrepareMost, Count - I));
-    }
-    if (I + BytesAhead < Count) {
-        PrefetchLine(Frames[I + BytesAhead]);
-        if (Headers[I + BytesAhead]->caplen > 64)
-            PrefetchLine(Frames[I + BytesAhead] + 64);
-    }
-    if (!FPrepared && I + FlowAhead < Count)
-        PrepareFlow(LinkType, Headers[I + FlowAhead], Frames[I + FlowAhead]);
-}
-
-void TFastPath::LookAhead(int LinkType, const pcap_pkthdr* const* Headers, const std::uint8_t* const* Frames,
                           std::size_t Count, std::size_t Hosts) const
 {
     if (Hosts < PrepareFromHosts)
         return;
     for (std::size_t first = 0; first < Count; first += PrepareMost)
         Prepare(LinkType, Headers + first, Frames + first, std::min(PrepareMost, Count - first));
-}
-
-void TFastPath::PrepareFlow(int LinkType, const pcap_pkthdr* Header, const std::uint8_t* Frame) const
-{
-    if (TFrameFlow frame; DecodeFrame(LinkType, Header, Frame, frame))
-        FFlows.Prefetch(frame.SourceAddr, frame.DestAddr, frame.Ports);
 }
 
 void TFastPath::Prepare(int LinkType, const pcap_pkthdr* const* Headers, const std::uint8_t* const* Frames,
