@@ -19,11 +19,6 @@ int THostIndex::FindNode(std::string_view Address) const
     return it == FByText.end() ? -1 : it->second;
 }
 
-TTerminatingNode* THostIndex::NodeOf(std::uint32_t Address) const
-{
-    const TNodeEntry* entry = FByNumber.Find(Address);
-    return entry ? entry->Node : nullptr;
-}
 
 bool THostIndex::NodeListed(TTerminatingNode* Node, int Position, const std::uint32_t* Number)
 {
@@ -85,15 +80,10 @@ bool THostIndex::PairKeyOf(const TTerminatingNode* X, const TTerminatingNode* Y,
     return true;
 }
 
-TLinkRoute* THostIndex::FindRoute(const TTerminatingNode* X, const TTerminatingNode* Y, const std::uint64_t* Key) const
+TLinkRoute* THostIndex::FindRouteByNodes(const TTerminatingNode* X, const TTerminatingNode* Y) const
 {
-    std::uint64_t key;
-    if (!Key && PairKeyOf(X, Y, key))
-        Key = &key;
-    if (Key) {
-        const TRouteEntry* entry = FRouteByPair.Find(*Key);
-        return entry ? entry->Route : nullptr;
-    }
+    if (std::uint64_t key; PairKeyOf(X, Y, key))
+        return FindRoute(X, Y, &key);
     const auto it = FRouteByNodes.find(RouteKey(X, Y));
     return it == FRouteByNodes.end() ? nullptr : it->second;
 }

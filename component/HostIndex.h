@@ -36,7 +36,11 @@ public:
     // Position in the node list of the first node of the address, or -1.
     int FindNode(std::string_view Address) const;
     // The first node of the address, or null.
-    TTerminatingNode* NodeOf(std::uint32_t Address) const;
+    TTerminatingNode* NodeOf(std::uint32_t Address) const
+    {
+        const TNodeEntry* entry = FByNumber.Find(Address);
+        return entry ? entry->Node : nullptr;
+    }
     void PrefetchNode(std::uint32_t Address) const { FByNumber.Prefetch(Address); }
     // A node listed at Position; Number: its address's number when its text
     // is the dotted form. False when an earlier node has its address.
@@ -54,7 +58,14 @@ public:
     bool PairKeyOf(const TTerminatingNode* X, const TTerminatingNode* Y, std::uint64_t& Key) const;
     // The first listed route joining X and Y in either direction, or null.
     // Key: their address pair key, when known; null to find out.
-    TLinkRoute* FindRoute(const TTerminatingNode* X, const TTerminatingNode* Y, const std::uint64_t* Key) const;
+    TLinkRoute* FindRoute(const TTerminatingNode* X, const TTerminatingNode* Y, const std::uint64_t* Key) const
+    {
+        if (Key) {
+            const TRouteEntry* entry = FRouteByPair.Find(*Key);
+            return entry ? entry->Route : nullptr;
+        }
+        return FindRouteByNodes(X, Y);
+    }
     void PrefetchRoute(std::uint64_t Key) const { FRouteByPair.Prefetch(Key); }
     // A route appended to the route list.
     void RouteListed(TLinkRoute* Route, const std::uint64_t* Key);
@@ -69,6 +80,8 @@ public:
     void Clear();
 
 private:
+    // FindRoute without a key: by the nodes' address pair key when they have one, else by the nodes.
+    TLinkRoute* FindRouteByNodes(const TTerminatingNode* X, const TTerminatingNode* Y) const;
     struct TRouteKey {
         const TTerminatingNode* Low;
         const TTerminatingNode* High;
