@@ -40,7 +40,7 @@ private:
         static bool Used(const TEntry& E) { return E.Node != nullptr; }
         static std::uint64_t Hash(TKey Key) { return MixBits(reinterpret_cast<std::uintptr_t>(Key)); }
     };
-    TProbeTable<TEntry, TTraits> FTable;
+    TProbeTable<TEntry, TTraits, THeapArray<TEntry>> FTable;
 };
 
 // Removes, from the last to the first, every route for which Dies (which may

@@ -5,6 +5,10 @@
 // Removal moves the later entries of a probe run back into the hole, so no
 // tombstones are left. Every hash index of the component is one of these.
 //
+// TArray holds the entries: a TLargeArray (huge pages once it is large), or
+// a THeapArray for a table made and dropped within one pass, whose huge
+// pages would only be cleared for nothing and leave the system fewer.
+//
 // TTraits gives, for an entry type TEntry that is all zero when free:
 //   using TKey = ...;
 //   static TKey Key(const TEntry&);
@@ -19,7 +23,30 @@
 #include <cstdint>
 #include <vector>
 
-template <class TEntry, class TTraits>
+// TLargeArray's members over the ordinary heap.
+template <class T>
+class THeapArray {
+public:
+    std::size_t size() const { return FItems.size(); }
+    bool empty() const { return FItems.empty(); }
+    T& operator[](std::size_t I) { return FItems[I]; }
+    const T& operator[](std::size_t I) const { return FItems[I]; }
+    T* begin() { return FItems.data(); }
+    T* end() { return FItems.data() + FItems.size(); }
+    const T* begin() const { return FItems.data(); }
+    const T* end() const { return FItems.data() + FItems.size(); }
+    void Grow(std::size_t Count)
+    {
+        if (Count > FItems.size())
+            FItems.resize(Count);
+    }
+    void Clear() noexcept { std::vector<T>().swap(FItems); }
+
+private:
+    std::vector<T> FItems;
+};
+
+template <class TEntry, class TTraits, class TArray = TLargeArray<TEntry>>
 class TProbeTable {
 public:
     using TKey = typename TTraits::TKey;
@@ -148,7 +175,7 @@ private:
         --FCount;
     }
 
-    TLargeArray<TEntry> FEntries;
+    TArray FEntries;
     std::size_t FCount = 0;
 };
 
