@@ -6,7 +6,8 @@
 // handler, the bookkeeping and the ageing call this and nothing behind it;
 // each answer is the one the plain algorithm would give.
 //
-// Only component/ includes this header.
+// Only component/ includes this header, and its own tests and fuzzer to
+// reach the preparing code with few hosts (PrepareFromHosts).
 
 #include "capture/FrameDecoder.h"
 #include "component/FlowMemory.h"
