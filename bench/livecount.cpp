@@ -231,11 +231,8 @@ int main(int argc, char** argv)
         }
     };
 
-    snoop.OnCaptureAhead = [&](TObject*, const pcap_pkthdr* const* headers, const std::uint8_t* const* bytes,
-                               std::size_t count) {
-        if (varno.PrepareHelps())
-            varno.Prepare(headers, bytes, count);
-    };
+    snoop.OnCaptureAhead = [&](TObject* sender, const pcap_pkthdr* const* headers, const std::uint8_t* const* bytes,
+                               std::size_t count) { varno.SnoopCaptureAhead(sender, headers, bytes, count); };
 
     snoop.Open();
     if (!snoop.Active())

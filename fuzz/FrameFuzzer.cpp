@@ -12,15 +12,15 @@
 //
 // Switches: bit 0 attaches the data handlers, bit 1 lists every matching
 // range instead of the first, bit 2 ages the routes after each frame, bit 3
-// has the component prepare the frames a batch at a time before it handles
-// them, as varno-replay does with many hosts, and bit 4 has it prepare each
-// frame's flow a few frames ahead, as varno-replay does with few (preparing
-// reads the frames too, and must change nothing). Bits 5 to 7 choose the
-// link type of the frames: Ethernet, Linux cooked v1 and v2, raw IP, raw
-// IPv4, or one that is not read (PPP, BSD loopback, 802.11), whose frames
-// never count.
+// hands all the frames over in one batch (HandleFrames), as varno-replay
+// does, and bit 4 has the batch prepared in groups as with many hosts
+// (looking ahead reads the frames too, and must change nothing). Bits 5 to
+// 7 choose the link type of the frames: Ethernet, Linux cooked v1 and v2,
+// raw IP, raw IPv4, or one that is not read (PPP, BSD loopback, 802.11),
+// whose frames never count.
 
 #include "app/LocalMachineInfo.h"
+#include "component/FastPath.h"
 #include "component/VarnoComponent.h"
 #include "ranges/MatchedRanges.h"
 #include "ranges/RangesFile.h"
@@ -42,7 +42,7 @@ constexpr int kMaxFrames = 64;
 constexpr int kLinkTypes[8] = {DLT_EN10MB, DLT_LINUX_SLL, DLT_LINUX_SLL2, DLT_RAW,
                                DLT_IPV4,   DLT_PPP,       DLT_NULL,       DLT_IEEE802_11};
 constexpr int kInputsPerComponent = 256;
-constexpr std::size_t kFlowAhead = 4;
+const std::size_t kPrepareFromHosts = TFastPath::PrepareFromHosts;
 
 std::vector<TRangeTexts> Ranges;
 std::unique_ptr<TVarno> Component;
@@ -53,6 +53,16 @@ std::size_t CurrentIP = 0;  // where the frame's IPv4 header begins
 int UpdateEvents = 0;
 int DataEvents = 0;
 std::string LastMatchedRanges;
+// In a batch: the frames that count, in order, and the one whose events come
+// next (each raises one update, after its data event if any).
+struct TCountable {
+    const std::uint8_t* Frame;
+    std::uint32_t CapLen;
+    std::size_t IP;
+};
+bool InBatch = false;
+std::vector<TCountable> Countable;
+std::size_t Cursor = 0;
 volatile std::uint8_t Sink;
 
 [[noreturn]] void Fail(const char* what)
@@ -68,6 +78,18 @@ std::string Dotted(const std::uint8_t* a)
 }
 
 int Be16(const std::uint8_t* p) { return p[0] << 8 | p[1]; }
+
+// In a batch, the frame at hand is the next one that counts.
+void AtBatchFrame()
+{
+    if (!InBatch)
+        return;
+    if (Cursor >= Countable.size())
+        Fail("event for a frame that does not count");
+    CurrentFrame = Countable[Cursor].Frame;
+    CurrentCapLen = Countable[Cursor].CapLen;
+    CurrentIP = Countable[Cursor].IP;
+}
 
 // What every event must report of the frame at hand.
 void CheckPacketValues(const std::string& SourceIP, const std::string& DestIP, int PacketAmount, int DataAmount,
@@ -90,6 +112,8 @@ void Attach(TVarno& varno)
         [](TObject*, const std::string& SourceIP, const std::string& DestIP, int PacketAmount, int DataAmount,
            int SourcePort, int DestPort, const std::string& MatchedRanges) {
             ++UpdateEvents;
+            AtBatchFrame();
+            Cursor += InBatch ? 1 : 0;
             CheckPacketValues(SourceIP, DestIP, PacketAmount, DataAmount, SourcePort, DestPort);
             LastMatchedRanges = MatchedRanges;
         };
@@ -100,6 +124,7 @@ TOnTrafficData DataHandler()
     return [](TObject*, const std::string& SourceIP, const std::string& DestIP, int PacketAmount, int DataAmount,
               int SourcePort, int DestPort, const std::uint8_t* Data, int DataLen) {
         ++DataEvents;
+        AtBatchFrame();
         CheckPacketValues(SourceIP, DestIP, PacketAmount, DataAmount, SourcePort, DestPort);
         const std::uint8_t* end = CurrentFrame + CurrentCapLen;
         if (DataLen < 0 || Data < CurrentFrame || Data > end || DataLen > end - Data)
@@ -128,19 +153,6 @@ TFrame Copied(const std::uint8_t* Bytes, std::size_t CapLen)
     return frame;
 }
 
-// The frames from First on, as many as Prepare looks at.
-void PrepareFrom(const TVarno& varno, const std::vector<TFrame>& Frames, std::size_t First)
-{
-    const pcap_pkthdr* headers[TVarno::PrepareMost];
-    const std::uint8_t* bytes[TVarno::PrepareMost];
-    std::size_t n = 0;
-    for (std::size_t i = First; i < Frames.size() && n < TVarno::PrepareMost; ++i, ++n) {
-        headers[n] = &Frames[i].Header;
-        bytes[n] = Frames[i].Bytes.get();
-    }
-    varno.Prepare(headers, bytes, n);
-}
-
 // Whether a frame of the link type is an IPv4 packet, and where its header
 // begins: after the EtherType 0x0800 of an Ethernet or cooked header, or at
 // once with version 4 on raw IP. Never for the link types not read.
@@ -166,18 +178,64 @@ bool IPv4At(int LinkType, const std::uint8_t* f, std::size_t capLen, std::size_t
     }
 }
 
+// The counting rule: IPv4 behind the link layer, protocol TCP or UDP, and
+// both port fields captured. IP: where the IPv4 header begins.
+bool CountsByRule(int LinkType, const TFrame& Frame, std::size_t& IP)
+{
+    const std::uint8_t* f = Frame.Bytes.get();
+    const std::size_t capLen = Frame.Header.caplen;
+    return IPv4At(LinkType, f, capLen, IP) && capLen >= IP + 24 && (f[IP + 9] == 6 || f[IP + 9] == 17);
+}
+
+// The tray and the tools read the matched-ranges list as range numbers:
+// every item is the number of a loaded range, in ascending order.
+void CheckMatchedRanges(const TVarno& varno)
+{
+    int previous = 0;
+    std::size_t numbers = 0;
+    try {
+        ForEachMatchedRange(LastMatchedRanges, [&](int number) {
+            if (number <= previous || std::size_t(number) > varno.AllowRanges.size())
+                Fail("matched ranges list names no loaded range in order");
+            previous = number;
+            ++numbers;
+        });
+    } catch (const EConvertError&) {
+        Fail("matched ranges list holds an item that is no number");
+    }
+    if (numbers != 1 + std::size_t(std::count(LastMatchedRanges.begin(), LastMatchedRanges.end(), ',')))
+        Fail("matched ranges list holds an item that names no range");
+}
+
+// All frames through the handler in one batch: one update for each frame
+// that counts, in order.
+void HandleBatch(TVarno& varno, const std::vector<TFrame>& Frames)
+{
+    std::vector<const pcap_pkthdr*> headers;
+    std::vector<const std::uint8_t*> bytes;
+    Countable.clear();
+    for (const TFrame& frame : Frames) {
+        headers.push_back(&frame.Header);
+        bytes.push_back(frame.Bytes.get());
+        if (std::size_t ip = 0; CountsByRule(varno.LinkType, frame, ip))
+            Countable.push_back({frame.Bytes.get(), frame.Header.caplen, ip});
+    }
+    UpdateEvents = DataEvents = 0;
+    Cursor = 0;
+    InBatch = true;
+    const std::size_t counted = varno.HandleFrames(headers.data(), bytes.data(), Frames.size());
+    InBatch = false;
+    if (counted != Countable.size() || std::size_t(UpdateEvents) != counted)
+        Fail("batch classified against the counting rule");
+}
+
 // One frame through the handler, checked against the counting rule.
 void HandleOne(TVarno& varno, const TFrame& Frame, bool Age)
 {
     const std::uint8_t* const frame = Frame.Bytes.get();
     const pcap_pkthdr& header = Frame.Header;
-    const std::size_t capLen = header.caplen;
-    // The counting rule: IPv4 behind the link layer, protocol TCP or UDP, and
-    // both port fields captured.
-    const std::uint8_t* f = frame;
     std::size_t ip = 0;
-    const bool countable = IPv4At(varno.LinkType, f, capLen, ip) && capLen >= ip + 24 &&
-                           (f[ip + 9] == 6 || f[ip + 9] == 17);
+    const bool countable = CountsByRule(varno.LinkType, Frame, ip);
     CurrentFrame = frame;
     CurrentCapLen = header.caplen;
     CurrentIP = ip;
@@ -193,27 +251,12 @@ void HandleOne(TVarno& varno, const TFrame& Frame, bool Age)
     if (counted && (LastMatchedRanges.empty() ||
                     (varno.ListFirstRangeMatchOnly && LastMatchedRanges.find(',') != std::string::npos)))
         Fail("matched ranges list");
-    // The tray and the tools read the list as range numbers: every item is
-    // the number of a loaded range, in ascending order.
-    if (counted) {
-        int previous = 0;
-        std::size_t numbers = 0;
-        try {
-            ForEachMatchedRange(LastMatchedRanges, [&](int number) {
-                if (number <= previous || std::size_t(number) > varno.AllowRanges.size())
-                    Fail("matched ranges list names no loaded range in order");
-                previous = number;
-                ++numbers;
-            });
-        } catch (const EConvertError&) {
-            Fail("matched ranges list holds an item that is no number");
-        }
-        if (numbers != 1 + std::size_t(std::count(LastMatchedRanges.begin(), LastMatchedRanges.end(), ',')))
-            Fail("matched ranges list holds an item that names no range");
-    }
+    if (counted)
+        CheckMatchedRanges(varno);
     // Without a data event the packet's hosts are recorded.
     if (counted && DataEvents == 0 &&
-        (varno.FindTerminatingNode(Dotted(f + ip + 12)) < 0 || varno.FindTerminatingNode(Dotted(f + ip + 16)) < 0))
+        (varno.FindTerminatingNode(Dotted(frame + ip + 12)) < 0 ||
+         varno.FindTerminatingNode(Dotted(frame + ip + 16)) < 0))
         Fail("hosts of a counted packet not recorded");
     if (Age)
         varno.AgeLinkRoutes();
@@ -257,12 +300,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
         frames.push_back(Copied(Data + at, capLen));
         at += capLen;
     }
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        if ((switches & 8) && i % TVarno::PrepareMost == 0)
-            PrepareFrom(varno, frames, i);
-        if ((switches & 16) && i + kFlowAhead < frames.size())
-            varno.PrepareFlow(&frames[i + kFlowAhead].Header, frames[i + kFlowAhead].Bytes.get());
-        HandleOne(varno, frames[i], switches & 4);
+    if (switches & 8) {
+        TFastPath::PrepareFromHosts = (switches & 16) ? 0 : kPrepareFromHosts;
+        HandleBatch(varno, frames);
+        if (switches & 4)
+            varno.AgeLinkRoutes();
+        return 0;
     }
+    for (const TFrame& frame : frames)
+        HandleOne(varno, frame, switches & 4);
     return 0;
 }

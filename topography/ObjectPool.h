@@ -132,9 +132,12 @@ private:
 // run that wraps from the last old slot to the first breaks that order; its
 // entries are set aside first and put back last, as new entries. Throws
 // std::bad_alloc with the table as it was.
-template <class T, class THome, class TUsed>
-void DoubleLinearTable(TLargeArray<T>& Entries, THome Home, TUsed Used)
+//
+// TArray is a TLargeArray, or an array with the same members.
+template <class TArray, class THome, class TUsed>
+void DoubleLinearTable(TArray& Entries, THome Home, TUsed Used)
 {
+    using T = std::remove_cvref_t<decltype(Entries[0])>;
     const std::size_t count = Entries.size();
     std::size_t before = 0, after = 0;  // the wrapping run's slots at the end and at the start
     if (count > 0 && Used(Entries[count - 1]) && Used(Entries[0])) {

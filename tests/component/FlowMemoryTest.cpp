@@ -10,10 +10,15 @@
 // ListFirstRangeMatchOnly switched. Each update event must name the ranges
 // that each rule's own Matches names, and the hosts and routes must be the
 // ones a second component builds from the same updates through RecordTraffic,
-// which looks everything up every time.
+// which looks everything up every time. Frames go one by one, or in batches
+// (with frames that do not count among them), where the component looks
+// ahead at what the next frames need: at their flows, or, as with many
+// hosts, at everything in groups.
 
 #include "TestFrames.h"
 #include "TestSupport.h"
+
+#include "component/FastPath.h"
 
 #include <gtest/gtest.h>
 
@@ -105,59 +110,103 @@ std::vector<std::unique_ptr<TAllowRange>> RuleList(int which)
     return rules;
 }
 
-// Hands Prepare, and PrepareFlow one by one, the frame about to be handled
-// and frames seen lately, as a reader that keeps frames back would, some cut
-// short and some not IPv4 at all; each from a heap block of exactly its
-// captured length.
-void PrepareWith(const TVarno& varno, const std::vector<std::uint8_t>& next,
-                 const std::vector<std::vector<std::uint8_t>>& recent, std::mt19937& random)
-{
-    std::vector<std::unique_ptr<std::uint8_t[]>> blocks;
-    std::vector<pcap_pkthdr> headers;
-    const auto add = [&](std::vector<std::uint8_t> frame) {
-        if (random() % 8 == 0 && frame.size() > 13)
-            frame[12] = 0x08, frame[13] = 0x06;  // ARP
-        const std::size_t capLen = random() % 4 == 0 ? random() % (frame.size() + 1) : frame.size();
-        blocks.emplace_back(new std::uint8_t[std::max<std::size_t>(capLen, 1)]);
-        std::copy_n(frame.begin(), capLen, blocks.back().get());
+// Frames waiting to be handed over in one batch, each from a heap block of
+// exactly its captured length; some do not count (ARP, cut short).
+class TBatch {
+public:
+    void Add(const std::vector<std::uint8_t>& frame, std::size_t capLen, bool counts)
+    {
+        counting_ += counts ? 1 : 0;
+        capLen = std::min(capLen, frame.size());
+        blocks_.emplace_back(new std::uint8_t[std::max<std::size_t>(capLen, 1)]);
+        std::copy_n(frame.begin(), capLen, blocks_.back().get());
         pcap_pkthdr header{};
         header.caplen = std::uint32_t(capLen);
         header.len = std::uint32_t(frame.size());
-        headers.push_back(header);
-    };
-    add(next);
-    // Sometimes more than Prepare looks at.
-    const std::size_t more = std::min<std::size_t>(recent.size(), random() % (TVarno::PrepareMost + 8));
-    for (std::size_t i = 0; i < more; ++i)
-        add(recent[random() % recent.size()]);
-    std::vector<const pcap_pkthdr*> headerOf;
-    std::vector<const std::uint8_t*> bytesOf;
-    for (std::size_t i = 0; i < headers.size(); ++i) {
-        headerOf.push_back(&headers[i]);
-        bytesOf.push_back(blocks[i].get());
+        headers_.push_back(header);
     }
-    varno.Prepare(headerOf.data(), bytesOf.data(), headerOf.size());
-    for (std::size_t i = 0; i < headers.size(); ++i)
-        varno.PrepareFlow(headerOf[i], bytesOf[i]);
+    std::size_t Size() const { return headers_.size(); }
+    // The frames that count.
+    std::size_t Counting() const { return counting_; }
+    // Hands the frames over in one batch and empties it; returns how many
+    // the component counted.
+    std::size_t HandTo(TVarno& varno)
+    {
+        std::vector<const pcap_pkthdr*> headerOf;
+        std::vector<const std::uint8_t*> bytesOf;
+        for (std::size_t i = 0; i < headers_.size(); ++i) {
+            headerOf.push_back(&headers_[i]);
+            bytesOf.push_back(blocks_[i].get());
+        }
+        const std::size_t counted = varno.HandleFrames(headerOf.data(), bytesOf.data(), headerOf.size());
+        Clear();
+        return counted;
+    }
+    // The same, one frame at a time.
+    std::size_t FeedTo(TVarno& varno)
+    {
+        std::size_t counted = 0;
+        for (std::size_t i = 0; i < headers_.size(); ++i)
+            counted += varno.HandleFrame(&headers_[i], blocks_[i].get()) ? 1 : 0;
+        Clear();
+        return counted;
+    }
+
+private:
+    void Clear()
+    {
+        blocks_.clear();
+        headers_.clear();
+        counting_ = 0;
+    }
+    std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
+    std::vector<pcap_pkthdr> headers_;
+    std::size_t counting_ = 0;
+};
+
+enum class THandOver { OneByOne, Batches, PreparedBatches };
+
+std::string HandOverName(THandOver how)
+{
+    switch (how) {
+    case THandOver::OneByOne:
+        return "OneByOne";
+    case THandOver::Batches:
+        return "Batches";
+    default:
+        return "PreparedBatches";
+    }
 }
 
-// Prepare and PrepareFlow ask memory for what the next frames need; they must
-// change nothing. Deletion handlers make the ageing announce each route and
-// node it removes; without them it removes them in bulk.
-class FlowMemory : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
+// Deletion handlers make the ageing announce each route and node it removes;
+// without them it removes them in bulk.
+class FlowMemory : public ::testing::TestWithParam<std::tuple<THandOver, bool>> {
+protected:
+    void SetUp() override
+    {
+        if (std::get<0>(GetParam()) == THandOver::PreparedBatches)
+            TFastPath::PrepareFromHosts = 0;
+    }
+    void TearDown() override { TFastPath::PrepareFromHosts = preparedFrom_; }
 
-INSTANTIATE_TEST_SUITE_P(, FlowMemory, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+private:
+    const std::size_t preparedFrom_ = TFastPath::PrepareFromHosts;
+};
+
+INSTANTIATE_TEST_SUITE_P(, FlowMemory,
+                         ::testing::Combine(::testing::Values(THandOver::OneByOne, THandOver::Batches,
+                                                              THandOver::PreparedBatches),
+                                            ::testing::Bool()),
                          [](const auto& info) {
-                             return std::string(std::get<0>(info.param) ? "Prepared" : "Alone") +
+                             return HandOverName(std::get<0>(info.param)) +
                                     (std::get<1>(info.param) ? "WithDeletionHandlers" : "");
                          });
 
 TEST_P(FlowMemory, EveryUpdateAndThePictureAsWithoutIt)
 {
-    const bool prepared = std::get<0>(GetParam());
+    const bool batched = std::get<0>(GetParam()) != THandOver::OneByOne;
     const bool handlers = std::get<1>(GetParam());
     std::vector<std::string> deletions[2];  // what each component announced
-    std::vector<std::vector<std::uint8_t>> recent;
     ScratchDir scratch;
     TVarno packets;   // handed frames
     TVarno recorded;  // handed the same updates through RecordTraffic
@@ -191,14 +240,22 @@ TEST_P(FlowMemory, EveryUpdateAndThePictureAsWithoutIt)
     const std::uint32_t hosts[] = {0x0A000001, 0x0A000002, 0x0A000003, 0x0A000004, 0xC0A80101};
     const std::uint16_t ports[] = {53, 80, 443, 1000, 5000, 12000, 25000, 40000, 40001, 60000};
 
-    Packet sent;
-    std::string expected;
+    // The packets handed over that are to raise an update, in order, with
+    // the ranges each is to name.
+    std::vector<std::pair<Packet, std::string>> pending;
+    std::size_t next = 0;
+    TBatch batch;
     int updates = 0;
     int expectedUpdates = 0;
     std::string failure;
     const auto update = [&](TObject*, const std::string& sourceIP, const std::string& destIP, int packetAmount,
                             int dataAmount, int sourcePort, int destPort, const std::string& matched) {
         ++updates;
+        if (next >= pending.size()) {
+            failure = "update " + sourceIP + " > " + destIP + " for no packet";
+            return;
+        }
+        const auto& [sent, expected] = pending[next++];
         if (sourceIP != Dotted(sent.Source) || destIP != Dotted(sent.Dest) || packetAmount != 1 ||
             sourcePort != sent.SourcePort || destPort != sent.DestPort || matched != expected)
             failure = "update " + sourceIP + ":" + std::to_string(sourcePort) + " > " + destIP + ":" +
@@ -208,10 +265,26 @@ TEST_P(FlowMemory, EveryUpdateAndThePictureAsWithoutIt)
     packets.OnTCPNetworkTrafficUpdate = update;
     packets.OnUDPNetworkTrafficUpdate = update;
 
+    // Hands the batch over: before anything else changes the component.
+    const auto flush = [&] {
+        if (batch.Size() == 0)
+            return;
+        const std::size_t counting = batch.Counting();
+        const std::size_t counted = batched ? batch.HandTo(packets) : batch.FeedTo(packets);
+        if (counted != counting)
+            failure = "a batch counted " + std::to_string(counted) + " of " + std::to_string(counting) + " frames";
+        else if (next != pending.size())
+            failure = "a batch raised " + std::to_string(next) + " of " + std::to_string(pending.size()) + " updates";
+        pending.clear();
+        next = 0;
+    };
+
     int lists = 0;
     std::set<std::uint32_t> hostsSeen;
     for (int step = 0; step < 60000 && failure.empty(); ++step) {
         const std::uint32_t what = below(1000);
+        if (what >= 930 || !batched || batch.Size() > below(48))
+            flush();
         if (what < 930) {
             Packet p;
             p.Protocol = below(2) ? kTCP : kUDP;
@@ -228,22 +301,24 @@ TEST_P(FlowMemory, EveryUpdateAndThePictureAsWithoutIt)
                 p.DestPort = std::uint16_t(random());
             }
             p.PayloadLength = int(below(40));
-            sent = p;
-            expected = Expected(packets, p);
+            const std::string expected = Expected(packets, p);
             if (!expected.empty()) {
                 ++expectedUpdates;
                 hostsSeen.insert(p.Source);
                 hostsSeen.insert(p.Dest);
+                pending.emplace_back(p, expected);
             }
-            const std::vector<std::uint8_t> frame = Build(p);
-            if (prepared) {
-                PrepareWith(packets, frame, recent, random);
-                if (recent.size() < 64)
-                    recent.push_back(frame);
-                else
-                    recent[below(64)] = frame;
+            std::vector<std::uint8_t> frame = Build(p);
+            batch.Add(frame, frame.size(), true);
+            // Frames that do not count, as a capture delivers them too.
+            if (below(8) == 0) {
+                frame[12] = 0x08, frame[13] = 0x06;  // ARP
+                batch.Add(frame, frame.size(), false);
+            } else if (below(8) == 0) {
+                batch.Add(frame, below(38), false);
             }
-            Feed(packets, frame);
+            if (!batched)
+                flush();
         } else if (what < 950) {
             packets.AgeLinkRoutes();
             recorded.AgeLinkRoutes();
@@ -276,6 +351,7 @@ TEST_P(FlowMemory, EveryUpdateAndThePictureAsWithoutIt)
             ASSERT_EQ(deletions[0], deletions[1]) << "after step " << step;
         }
     }
+    flush();
     EXPECT_EQ(failure, "");
     EXPECT_EQ(updates, expectedUpdates);
     EXPECT_EQ(Picture(packets), Picture(recorded));

@@ -24,7 +24,6 @@
 #include "capture/FrameDecoder.h"
 #include "component/VarnoComponent.h"
 #include "platform/Paths.h"
-#include "platform/Prefetch.h"
 #include "platform/Printable.h"
 #include "platform/SysUtils.h"
 #include "ranges/MatchedRanges.h"
@@ -134,35 +133,11 @@ void CountMatches(std::vector<RangeRow>& rows, MatchCache& cache, const std::str
     entry.Bytes += std::uint64_t(dataAmount);
 }
 
-// Handles a chunk's frames in order. Once the hosts outgrow the caches, the
-// component first asks memory for what the next few frames need, so that
-// their waits overlap; until then it asks only for each frame's flow, a few
-// frames ahead.
+// Handles a chunk's frames in order.
 void HandleChunk(TVarno& varno, const TCaptureFileReader::TChunk& chunk, Totals& totals)
 {
-    // A frame's bytes were written on the reading thread's processor: asking
-    // for them a few frames ahead hides their way over to this one. Its flow
-    // is asked for once its bytes are here.
-    constexpr std::size_t Ahead = 8;
-    constexpr std::size_t FlowAhead = 4;
-    const std::size_t size = chunk.Size();
-    for (std::size_t first = 0; first < size; first += TVarno::PrepareMost) {
-        const std::size_t count = std::min(TVarno::PrepareMost, size - first);
-        const bool prepare = varno.PrepareHelps();
-        if (prepare)
-            varno.Prepare(&chunk.HeaderPointers[first], &chunk.Frames[first], count);
-        for (std::size_t i = first; i < first + count; ++i) {
-            if (i + Ahead < size) {
-                PrefetchLine(chunk.Frames[i + Ahead]);
-                if (chunk.Headers[i + Ahead].caplen > 64)
-                    PrefetchLine(chunk.Frames[i + Ahead] + 64);
-            }
-            if (!prepare && i + FlowAhead < size)
-                varno.PrepareFlow(chunk.HeaderPointers[i + FlowAhead], chunk.Frames[i + FlowAhead]);
-            ++totals.Frames;
-            totals.Counted += varno.HandleFrame(chunk.HeaderPointers[i], chunk.Frames[i]);
-        }
-    }
+    totals.Frames += chunk.Size();
+    totals.Counted += varno.HandleFrames(chunk.HeaderPointers.data(), chunk.Frames.data(), chunk.Size());
 }
 
 void PrintSpeed(const std::string& what, std::uint64_t frames, std::chrono::steady_clock::time_point started,
