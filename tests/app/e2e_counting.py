@@ -178,12 +178,13 @@ assert got == 3000, got
     run(*in_ns(NS_B, sys.executable, "-c", script))
 
 
-def start_echo():
-    """An echo server on A for the TCP exchange, listening once it returns."""
-    echo = subprocess.Popen(in_ns(NS_A, sys.executable, "-c", f"""
+def start_echo(ns=NS_A, addr=ADDR_A):
+    """An echo server (A's by default) for the TCP exchange, listening once
+    it returns."""
+    echo = subprocess.Popen(in_ns(ns, sys.executable, "-c", f"""
 import socket
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("{ADDR_A}", 7000)); s.listen(1); print("ready", flush=True)
+s.bind(("{addr}", 7000)); s.listen(1); print("ready", flush=True)
 c, _ = s.accept()
 while True:
     d = c.recv(65536)
@@ -209,6 +210,26 @@ def end_processes(tray, echo):
         echo.kill()
 
 
+def prepare_tray(work, rundir, ns, adapter, ranges, programs=("VarnoTray", "varno-capture")):
+    """Copies the tray and the programs it starts into work, and writes the
+    ranges and the settings that have it capture on adapter in ns at start.
+    Returns the environment that runs it offscreen with rundir as its
+    private runtime folder."""
+    for program in programs:
+        shutil.copy(os.path.join(BIN, program), work)
+    adapters = run(*in_ns(ns, os.path.join(BIN, "varno-adapters"))).stdout.splitlines()
+    index = next(int(l.split("\t")[0]) for l in adapters if l.split("\t")[1:2] == [adapter])
+    with open(os.path.join(work, "VarnoRanges.ini"), "w") as f:
+        for n, (name, s, d, sp, dp) in enumerate(ranges, 1):
+            f.write(f"[Range {n}]\nDisplay Name={name}\nSource IPs={s}\nDest IPs={d}\n"
+                    f"Source Ports={sp}\nDest Ports={dp}\n\n")
+    with open(os.path.join(work, "VarnoTray.ini"), "w") as f:
+        f.write(f"[Settings]\nAdaptor Index={index}\nStart Connected=1\n")
+    env = dict(os.environ, XDG_RUNTIME_DIR=rundir, QT_QPA_PLATFORM="offscreen")
+    env.pop("DISPLAY", None)
+    return env
+
+
 def main():
     if os.geteuid() != 0:
         print("needs root for network namespaces")
@@ -220,24 +241,12 @@ def main():
     echo = None
     setup_network(NS_A, NS_B, IF_A, IF_B, ADDR_A, ADDR_B)
     try:
-        # The tray captures through the helper beside it.
-        for program in ("VarnoTray", "varno-capture"):
-            shutil.copy(os.path.join(BIN, program), work)
-        adapters = run(*in_ns(NS_A, os.path.join(BIN, "varno-adapters"))).stdout.splitlines()
-        index = next(int(l.split("\t")[0]) for l in adapters if l.split("\t")[1:2] == [ADAPTER])
-        with open(os.path.join(work, "VarnoRanges.ini"), "w") as f:
-            for n, (name, s, d, sp, dp) in enumerate(RANGES, 1):
-                f.write(f"[Range {n}]\nDisplay Name={name}\nSource IPs={s}\nDest IPs={d}\n"
-                        f"Source Ports={sp}\nDest Ports={dp}\n\n")
-        with open(os.path.join(work, "VarnoTray.ini"), "w") as f:
-            f.write(f"[Settings]\nAdaptor Index={index}\nStart Connected=1\n")
+        env = prepare_tray(work, rundir, NS_A, ADAPTER, RANGES)
 
         echo = start_echo()
 
         observer = Observer()
         observer.start()
-        env = dict(os.environ, XDG_RUNTIME_DIR=rundir, QT_QPA_PLATFORM="offscreen")
-        env.pop("DISPLAY", None)
         tray = subprocess.Popen(in_ns(NS_A, env_path(work)), env=env, stderr=subprocess.PIPE, text=True)
 
         wait_for("the block", lambda: os.path.exists(os.path.join(rundir, MAP)))

@@ -22,7 +22,6 @@ import time
 import e2e_counting as net
 from waiting import wait_for
 
-BIN = os.path.abspath(sys.argv[1])
 RANGES = net.RANGES
 
 
@@ -74,18 +73,8 @@ def main():
     echo = None
     net.setup_network(net.NS_A, net.NS_B, net.IF_A, net.IF_B, net.ADDR_A, net.ADDR_B)
     try:
-        for program in ("VarnoTray", "varno-capture", "varno-history"):
-            shutil.copy(os.path.join(BIN, program), work)
-        adapters = net.run(*net.in_ns(net.NS_A, os.path.join(BIN, "varno-adapters"))).stdout.splitlines()
-        index = next(int(l.split("\t")[0]) for l in adapters if l.split("\t")[1:2] == [net.IF_A])
-        with open(os.path.join(work, "VarnoRanges.ini"), "w") as f:
-            for n, (name, s, d, sp, dp) in enumerate(RANGES, 1):
-                f.write(f"[Range {n}]\nDisplay Name={name}\nSource IPs={s}\nDest IPs={d}\n"
-                        f"Source Ports={sp}\nDest Ports={dp}\n\n")
-        with open(os.path.join(work, "VarnoTray.ini"), "w") as f:
-            f.write(f"[Settings]\nAdaptor Index={index}\nStart Connected=1\n")
-        env = dict(os.environ, XDG_RUNTIME_DIR=rundir, QT_QPA_PLATFORM="offscreen")
-        env.pop("DISPLAY", None)
+        env = net.prepare_tray(work, rundir, net.NS_A, net.IF_A, RANGES,
+                               ("VarnoTray", "varno-capture", "varno-history"))
 
         observer = net.Observer()
         observer.start()

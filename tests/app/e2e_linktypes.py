@@ -25,7 +25,8 @@ import sys
 import tempfile
 import time
 
-from e2e_counting import (BIN, MAP, Block, Observer, end_processes, fits_addr, fits_ports, setns)
+from e2e_counting import (MAP, Block, Observer, end_processes, fits_addr, fits_ports, prepare_tray, setns,
+                          start_echo)
 import e2e_counting
 from netpair import in_ns, run
 from waiting import wait_for
@@ -42,18 +43,7 @@ def start_tray(ns, adapter, ranges, work):
     loaded."""
     rundir = os.path.join(work, "run")
     os.mkdir(rundir, 0o700)
-    for program in ("VarnoTray", "varno-capture"):
-        shutil.copy(os.path.join(BIN, program), work)
-    adapters = run(*in_ns(ns, os.path.join(BIN, "varno-adapters"))).stdout.splitlines()
-    index = next(int(l.split("\t")[0]) for l in adapters if l.split("\t")[1:2] == [adapter])
-    with open(os.path.join(work, "VarnoRanges.ini"), "w") as f:
-        for n, (name, s, d, sp, dp) in enumerate(ranges, 1):
-            f.write(f"[Range {n}]\nDisplay Name={name}\nSource IPs={s}\nDest IPs={d}\n"
-                    f"Source Ports={sp}\nDest Ports={dp}\n\n")
-    with open(os.path.join(work, "VarnoTray.ini"), "w") as f:
-        f.write(f"[Settings]\nAdaptor Index={index}\nStart Connected=1\n")
-    env = dict(os.environ, XDG_RUNTIME_DIR=rundir, QT_QPA_PLATFORM="offscreen")
-    env.pop("DISPLAY", None)
+    env = prepare_tray(work, rundir, ns, adapter, ranges)
     tray = subprocess.Popen(in_ns(ns, os.path.join(work, "VarnoTray")), env=env, stderr=subprocess.PIPE, text=True)
     wait_for("the block", lambda: os.path.exists(os.path.join(rundir, MAP)))
     block = Block(rundir, len(ranges))
@@ -231,18 +221,7 @@ def forward_case(work):
         # The observer of e2e_counting, on R's interface towards B.
         e2e_counting.NS_A, e2e_counting.IF_A = NS_R, IF_RB
         observer = Observer()
-        echo = subprocess.Popen(in_ns(NS_C, sys.executable, "-c", f"""
-import socket
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("{ADDR_C}", 7000)); s.listen(1); print("ready", flush=True)
-c, _ = s.accept()
-while True:
-    d = c.recv(65536)
-    if not d: break
-    c.sendall(d)
-c.close()
-"""), stdout=subprocess.PIPE, text=True)
-        assert echo.stdout.readline().strip() == "ready"
+        echo = start_echo(NS_C, ADDR_C)
         tray, block = start_tray(NS_R, "any", FORWARD_RANGES, work)
         observer.start()
 
