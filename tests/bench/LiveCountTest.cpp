@@ -5,6 +5,7 @@
 // tray's counting cycle.
 
 #include "sharedmap/SharedMemoryMap.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/OwnNetwork.h"
 
 #include <gtest/gtest.h>
@@ -35,22 +36,6 @@ public:
 };
 
 [[maybe_unused]] ::testing::Environment* const g_ownNetwork = ::testing::AddGlobalTestEnvironment(new OwnNetwork);
-
-struct TTempDir {
-    fs::path Path;
-    TTempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "varno-livecount-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        Path = pattern;
-    }
-    ~TTempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(Path, ec);
-    }
-};
 
 // A UDP socket bound on loopback, so that datagrams to it get no ICMP reply
 // that would be one more frame.
@@ -86,7 +71,7 @@ struct TReported {
 
 TEST(LiveCount, ReportsExactlyWhatItCountedIntoTheBlock)
 {
-    TTempDir dir;
+    TTempDir dir{"varno-livecount"};
     fs::create_directory(dir.Path / "run", dir.Path);
     fs::permissions(dir.Path / "run", fs::perms::owner_all);
     ::setenv("XDG_RUNTIME_DIR", (dir.Path / "run").c_str(), 1);

@@ -4,6 +4,8 @@
 // against those figures, so a generator that miscounts would pass wrong
 // totals off as right.
 
+#include "tests/support/TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <pcap/pcap.h>
@@ -31,22 +33,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string Generator = std::string(VARNO_BIN_DIR) + "/varno-pcapgen";
-
-struct TTempDir {
-    fs::path Path;
-    TTempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "varno-pcapgen-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        Path = pattern;
-    }
-    ~TTempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(Path, ec);
-    }
-};
 
 struct TProgramRun {
     int Status = -1;
@@ -195,7 +181,7 @@ class PcapGenTest : public ::testing::TestWithParam<TGenCase> {};
 TEST_P(PcapGenTest, SummaryIsWhatTheFileHolds)
 {
     const TGenCase& c = GetParam();
-    TTempDir dir;
+    TTempDir dir{"varno-pcapgen"};
     const fs::path pcap = dir.Path / "gen.pcap";
     const auto run = RunGenerator({pcap.string(), "--frames", std::to_string(c.Frames), "--addresses",
                                    std::to_string(c.Addresses), "--seed", "7", "--local-ip", c.LocalIP},
@@ -253,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(Generator, PcapGenTest, ::testing::ValuesIn(GenCases),
 
 TEST(PcapGenDeterminism, SameSeedSameBytesOtherSeedOtherBytes)
 {
-    TTempDir dir;
+    TTempDir dir{"varno-pcapgen"};
     const auto make = [&](const std::string& name, const std::string& seed) {
         const fs::path file = dir.Path / name;
         const auto run = RunGenerator({file.string(), "--frames", "5000", "--addresses", "500", "--seed", seed},
@@ -275,7 +261,7 @@ TEST(PcapGenDeterminism, SameSeedSameBytesOtherSeedOtherBytes)
 // thread of its own or (on one processor) in turn with the counting.
 TEST(ReplayOfManyHosts, CountsWhatTheGeneratorWrote)
 {
-    TTempDir dir;
+    TTempDir dir{"varno-pcapgen"};
     const fs::path pcap = dir.Path / "many.pcap";
     const auto gen = RunGenerator({pcap.string(), "--frames", "100000", "--addresses", "100000", "--seed", "5"},
                                   dir.Path / "summary.txt");
@@ -308,7 +294,7 @@ TEST(ReplayOfManyHosts, CountsWhatTheGeneratorWrote)
 
 TEST(PcapGenUsage, BadArgumentsWriteNothing)
 {
-    TTempDir dir;
+    TTempDir dir{"varno-pcapgen"};
     const fs::path file = dir.Path / "x.pcap";
     const std::vector<std::vector<std::string>> bad = {
         {},
