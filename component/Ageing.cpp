@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace {
@@ -95,7 +97,11 @@ void RemoveRoutesIf(TVarno& Self, TVarnoState& S, TDies Dies)
 }
 
 // Takes the nodes out of the node list and the indexes, and destroys them.
-void RemoveNodes(TVarnoState& S, const std::vector<const TTerminatingNode*>& Nodes)
+// Their addresses leave the name query queue unless another node of the
+// address stays: an answer for an address without a node is dropped, and
+// under a flood of made-up sources the queue would otherwise grow without
+// bound while name resolution is on.
+void RemoveNodes(TVarno& Self, TVarnoState& S, const std::vector<const TTerminatingNode*>& Nodes)
 {
     if (Nodes.empty())
         return;
@@ -111,6 +117,13 @@ void RemoveNodes(TVarnoState& S, const std::vector<const TTerminatingNode*>& Nod
         return true;
     });
     S.Fast.NodesRemoved(Nodes, S.NodeList, S.RouteList);
+    if (Self.NameQueryQueue.empty())
+        return;
+    std::unordered_set<std::string_view> gone;
+    for (const auto& node : removed)
+        if (Self.FindTerminatingNode(node->IPAddress()) < 0)
+            gone.insert(node->IPAddress());
+    std::erase_if(Self.NameQueryQueue, [&](const std::string& Address) { return gone.contains(Address); });
 }
 
 bool HasNames(const TTerminatingNode* Node)
@@ -246,6 +259,7 @@ void ExpireNodes(TVarno& Self, TVarnoState& S)
     std::vector<std::size_t> announced;
     const bool handlers = bool(Self.OnBeforeDeleteTerminatingNode) || bool(Self.OnBeforeDeleteLinkRoute);
     struct TFinish {
+        TVarno& Self;
         TVarnoState& S;
         std::vector<TCandidate>& Candidates;
         std::vector<std::size_t>& Announced;
@@ -268,9 +282,9 @@ void ExpireNodes(TVarno& Self, TVarnoState& S)
                 if (!Handlers || (!c.Routed && std::uint32_t(S.CurrentStamp) - std::uint32_t(c.Node->Stamp()) == c.Idle))
                     nodes.push_back(c.Node);
             }
-            RemoveNodes(S, nodes);
+            RemoveNodes(Self, S, nodes);
         }
-    } finish{S, candidates, announced, handlers, markRouted};
+    } finish{Self, S, candidates, announced, handlers, markRouted};
 
     for (std::size_t k = 0; k < candidates.size(); ++k) {
         if (!candidates[k].Goes)

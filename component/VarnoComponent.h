@@ -180,7 +180,9 @@ public:
 
     // Addresses waiting for a name query, taken from the front. While
     // NameResolution is on, AddTerminatingNode queues each new node that has
-    // neither an IPName nor a UNCName once; anyone may add more.
+    // neither an IPName nor a UNCName once; anyone may add more. When
+    // AgeLinkRoutes removes the last node of an address, the address leaves
+    // the queue.
     std::deque<std::string> NameQueryQueue;
     // Query threads started whose end has not yet been handled.
     int RunningNameQueries() const;

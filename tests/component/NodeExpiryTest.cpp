@@ -7,6 +7,8 @@
 
 #include "platform/IniFiles.h"
 
+#include <QCoreApplication>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -149,6 +151,32 @@ TEST_F(NodeExpiry, AnExpiredHostComesBackAsANewNodeWithItsEvents)
             varno.AgeLinkRoutes();
         EXPECT_TRUE(varno.NodeList().empty());
     }
+}
+
+TEST_F(NodeExpiry, AnExpiredNodesAddressLeavesTheNameQueryQueue)
+{
+    // The name-query timer is a Qt timer; it never fires here, so the queue
+    // keeps what it is given.
+    static int argc = 1;
+    static char name[] = "component_tests";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance())
+        static QCoreApplication app(argc, argv);
+    constexpr std::uint32_t C = 0x0A000003;  // 10.0.0.3
+    varno.SetNameResolution(true);
+    varno.NodeLifeTime = 2;
+    varno.NameQueryQueue.push_back("192.0.2.9");  // queued by someone else, no node
+    Feed(varno, Between(A, B));
+    // Their route holds A and B for its five periods; C talks to itself
+    // later and stays.
+    for (int pass = 0; pass < 4; ++pass)
+        varno.AgeLinkRoutes();
+    Feed(varno, Between(C, C));
+    ASSERT_EQ(varno.NameQueryQueue,
+              (std::deque<std::string>{"192.0.2.9", "10.0.0.1", "10.0.0.2", "10.0.0.3"}));
+    varno.AgeLinkRoutes();
+    ASSERT_EQ(Addresses(), std::vector<std::string>{"10.0.0.3"});
+    EXPECT_EQ(varno.NameQueryQueue, (std::deque<std::string>{"192.0.2.9", "10.0.0.3"}));
 }
 
 // Names saved when a node leaves, or not.
