@@ -88,12 +88,14 @@ const std::string Warnings =
     "matches no packet\n"
     "varno-ranges: warning: Range 2 \"No key\": Dest Ports is empty: the range matches no packet\n";
 
-// Forms from other tools are stored as they are and count nothing: each
-// draws a warning with the form to write instead. The last item is fine.
+// Forms from other tools are stored as they are and count nothing, or, for
+// a host name with a dash, count other hosts' packets: each draws a warning
+// with the form to write instead. The last item is fine.
 const std::string UnmatchableListing =
     "Range 1: NAS\n"
     "  Source IPs:   192.168.001.000-192.168.001.255\n"
-    "  Dest IPs:     192.168.001.0/24,nas.000.000.local,010.000.000.0/8,010.001.002.3/32,192.168.002.005\n"
+    "  Dest IPs:     192.168.001.0/24,nas.000.000.local,000.000.000.0my-nas.000.000.local,010.000.000.0/8,"
+    "010.001.002.3/32,192.168.002.005\n"
     "  Source Ports: *ANY*\n"
     "  Dest Ports:   445\n"
     "Range 2: Typos\n"
@@ -107,6 +109,9 @@ const std::string UnmatchableWarnings =
     "not understand: it matches no packet; write 192.168.1.* or 192.168.1.0-192.168.1.255 instead\n"
     "varno-ranges: warning: Range 1 \"NAS\": Dest IPs item \"nas.local\" is a host name, which ranges do not look "
     "up: it matches no packet; write the host's address instead, such as 192.168.1.5\n"
+    "varno-ranges: warning: Range 1 \"NAS\": Dest IPs item \"my-nas.local\" is a host name, which ranges do not "
+    "look up: its dash makes it a range of the addresses from 0.0.0.100 to 255.255.255.255; write the host's "
+    "address instead, such as 192.168.1.5\n"
     "varno-ranges: warning: Range 1 \"NAS\": Dest IPs item \"10.0.0.0/8\" has a prefix length, which ranges do not "
     "understand: it matches no packet; write 10.0.0.0-10.255.255.255 instead\n"
     "varno-ranges: warning: Range 1 \"NAS\": Dest IPs item \"10.1.2.3/32\" has a prefix length, which ranges do not "

@@ -299,6 +299,12 @@ void CheckAddressList(const char* key, const std::string& written, TWarnings& wa
         // as text that no address equals; say what to write instead.
         if (set.empty() && warnings.Count == warnedBefore)
             warnings.Add(quoted + UnmatchableItem(item));
+        // A host name with a dash is stored as a range between two texts,
+        // and the addresses that sort between them match: other hosts'.
+        else if (!set.empty() && HasLetter(item) && warnings.Count == warnedBefore)
+            warnings.Add(quoted + " is a host name, which ranges do not look up: its dash makes it a range of the "
+                                  "addresses from " + DottedText(set.front().first) + " to " +
+                         DottedText(set.back().second) + "; write the host's address instead, such as 192.168.1.5");
     }
 }
 
