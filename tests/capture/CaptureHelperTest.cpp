@@ -403,14 +403,25 @@ TEST(Helper, FullPipeKeepsOrderAndBoundsAndCountsDrops)
         }
     };
     const auto rssKiB = [&] { return std::stol(StatusField(run.Pid(), "VmRSS")); };
+    // A frame sent on a veth reaches the capture in the kernel's own time (a
+    // softirq, later under load): ask again, for two seconds at most, until
+    // all that was sent is in.
+    const auto countersOnceIn = [&](unsigned long expected) {
+        auto counters = run.Counters();
+        for (int i = 0; i < 100 && counters.first < expected; ++i) {
+            usleep(20000);
+            counters = run.Counters();
+        }
+        return counters;
+    };
 
     sendRound();
-    const auto [received1, dropped1] = run.Counters();
+    const auto [received1, dropped1] = countersOnceIn(kRound);
     ASSERT_EQ(received1, kRound) << "the helper answers while its output is full";
     const long rss1 = rssKiB();
     sendRound();
     sendRound();
-    const auto [received2, dropped2] = run.Counters();
+    const auto [received2, dropped2] = countersOnceIn(3 * kRound);
     EXPECT_EQ(received2, 3 * kRound);
     EXPECT_GT(dropped2, dropped1) << "the kernel drops what the helper cannot take";
     EXPECT_LT(rssKiB() - rss1, 1024) << "the helper grew while its reader did not read";
