@@ -182,6 +182,17 @@ def contents_are_complete(deb):
     print("ok: the package holds the programs, helpers, example, desktop entry, icons, manual pages and docs")
 
 
+def assert_hardened(program):
+    """Built with Debian's hardening: relocations read-only after start
+    (RELRO, bind now) and the stack protector in place."""
+    dynamic = run("readelf", "-dW", program).stdout
+    segments = run("readelf", "-lW", program).stdout
+    symbols = run("readelf", "--dyn-syms", "-W", program).stdout
+    assert "BIND_NOW" in dynamic, f"{program} is not linked with -z now"
+    assert "GNU_RELRO" in segments, f"{program} has no RELRO segment"
+    assert "__stack_chk_fail" in symbols, f"{program} is built without the stack protector"
+
+
 def installed_as_expected(files):
     group = grp.getgrnam("varno")
     assert group.gr_gid < 1000, f"group varno is not a system group: {group.gr_gid}"
@@ -198,6 +209,8 @@ def installed_as_expected(files):
             assert "cap_net_admin,cap_net_raw=eip" in caps, f"{f}: {caps!r}"
         else:
             assert not caps, f"{f} holds capabilities: {caps}"
+        if f.startswith(("/usr/bin/", "/usr/lib/varno/")):
+            assert_hardened(f)
     with open("/usr/share/applications/varno.desktop") as f:
         entry = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
     assert {"Network", "Monitor"} <= set(entry["Categories"].rstrip(";").split(";")), entry["Categories"]
@@ -207,7 +220,8 @@ def installed_as_expected(files):
     # program (the manual page is checked above).
     r = run("systemd-analyze", "verify", "--man=no", EXPORTER_UNIT, check=False)
     assert r.returncode == 0 and not r.stderr.strip(), f"systemd-analyze verify:\n{r.stdout}{r.stderr}"
-    print("ok: group varno; no program but the capture helper holds capabilities; the desktop entry starts the tray; "
+    print("ok: group varno; no program but the capture helper holds capabilities; every program hardened; "
+          "the desktop entry starts the tray; "
           "systemd accepts the exporter's user unit")
 
 
