@@ -248,7 +248,7 @@ void TdmVarnoTrafficCounts::DataModuleDestroy(TObject*)
 void TdmVarnoTrafficCounts::LockMapWithRetry()
 {
     if (FSharedMap)
-        ::LockWithRetry(*FSharedMap, 11, 10);
+        ::LockWithRetry(*FSharedMap, CountLockAttempts, CountLockSleepMs);
 }
 
 void TdmVarnoTrafficCounts::CheckLockUsable() const
