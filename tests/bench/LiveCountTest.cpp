@@ -72,10 +72,10 @@ struct TReported {
 TEST(LiveCount, ReportsExactlyWhatItCountedIntoTheBlock)
 {
     TTempDir dir{"varno-livecount"};
-    fs::create_directory(dir.Path / "run", dir.Path);
-    fs::permissions(dir.Path / "run", fs::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", (dir.Path / "run").c_str(), 1);
-    const fs::path ranges = dir.Path / "ranges.ini";
+    fs::create_directory(dir.Path() / "run", dir.Path());
+    fs::permissions(dir.Path() / "run", fs::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", (dir.Path() / "run").c_str(), 1);
+    const fs::path ranges = dir.Path() / "ranges.ini";
     std::ofstream(ranges) << "[Range 1]\nDisplay Name=All\nSource IPs=*ANY*\nDest IPs=*ANY*\n"
                              "Source Ports=*ANY*\nDest Ports=*ANY*\n"
                              "[Range 2]\nDisplay Name=To 5001\nSource IPs=*ANY*\nDest IPs=*ANY*\n"

@@ -182,12 +182,12 @@ TEST_P(PcapGenTest, SummaryIsWhatTheFileHolds)
 {
     const TGenCase& c = GetParam();
     TTempDir dir{"varno-pcapgen"};
-    const fs::path pcap = dir.Path / "gen.pcap";
+    const fs::path pcap = dir.Path() / "gen.pcap";
     const auto run = RunGenerator({pcap.string(), "--frames", std::to_string(c.Frames), "--addresses",
                                    std::to_string(c.Addresses), "--seed", "7", "--local-ip", c.LocalIP},
-                                  dir.Path / "summary.txt");
+                                  dir.Path() / "summary.txt");
     ASSERT_EQ(run.Status, 0) << run.Output;
-    EXPECT_FALSE(fs::exists(dir.Path / "gen.pcap.part"));
+    EXPECT_FALSE(fs::exists(dir.Path() / "gen.pcap.part"));
     auto summary = ParseSummary(run.Output);
     const TFileFacts facts = ReadFacts(pcap);
 
@@ -241,9 +241,9 @@ TEST(PcapGenDeterminism, SameSeedSameBytesOtherSeedOtherBytes)
 {
     TTempDir dir{"varno-pcapgen"};
     const auto make = [&](const std::string& name, const std::string& seed) {
-        const fs::path file = dir.Path / name;
+        const fs::path file = dir.Path() / name;
         const auto run = RunGenerator({file.string(), "--frames", "5000", "--addresses", "500", "--seed", seed},
-                                      dir.Path / (name + ".txt"));
+                                      dir.Path() / (name + ".txt"));
         EXPECT_EQ(run.Status, 0);
         return ReadBytes(file);
     };
@@ -262,15 +262,15 @@ TEST(PcapGenDeterminism, SameSeedSameBytesOtherSeedOtherBytes)
 TEST(ReplayOfManyHosts, CountsWhatTheGeneratorWrote)
 {
     TTempDir dir{"varno-pcapgen"};
-    const fs::path pcap = dir.Path / "many.pcap";
+    const fs::path pcap = dir.Path() / "many.pcap";
     const auto gen = RunGenerator({pcap.string(), "--frames", "100000", "--addresses", "100000", "--seed", "5"},
-                                  dir.Path / "summary.txt");
+                                  dir.Path() / "summary.txt");
     ASSERT_EQ(gen.Status, 0) << gen.Output;
     auto summary = ParseSummary(gen.Output);
     ASSERT_GT(summary["distinct_ipv4"], 3 * 32768u);
 
     for (const auto& [passes, prefix] : {std::pair{1, ""}, {2, ""}, {2, "taskset -c 0 "}}) {
-        const fs::path out = dir.Path / "replay.json";
+        const fs::path out = dir.Path() / "replay.json";
         const std::string command = prefix + std::string("'") + VARNO_BIN_DIR + "/varno-replay' '" + pcap.string() + "' '" +
                                     VARNO_SOURCE_DIR + "/tests/component/data/replay-ranges.ini' --json --passes " +
                                     std::to_string(passes) + " >'" + out.string() + "' 2>/dev/null";
@@ -295,7 +295,7 @@ TEST(ReplayOfManyHosts, CountsWhatTheGeneratorWrote)
 TEST(PcapGenUsage, BadArgumentsWriteNothing)
 {
     TTempDir dir{"varno-pcapgen"};
-    const fs::path file = dir.Path / "x.pcap";
+    const fs::path file = dir.Path() / "x.pcap";
     const std::vector<std::vector<std::string>> bad = {
         {},
         {file.string(), "--frames", "0"},
@@ -307,7 +307,7 @@ TEST(PcapGenUsage, BadArgumentsWriteNothing)
         {file.string(), "second.pcap"},
     };
     for (const auto& args : bad) {
-        const auto run = RunGenerator(args, dir.Path / "out.txt");
+        const auto run = RunGenerator(args, dir.Path() / "out.txt");
         EXPECT_EQ(run.Status, 2) << (args.empty() ? "(no arguments)" : args.back());
         EXPECT_FALSE(fs::exists(file));
     }

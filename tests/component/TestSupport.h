@@ -3,6 +3,7 @@
 // private scratch folder.
 
 #include "component/VarnoComponent.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -130,28 +131,9 @@ inline std::unique_ptr<TAllowRange> Rule(const std::string& SourceIPs, const std
 inline std::unique_ptr<TAllowRange> AnyRule() { return Rule("*ANY*", "*ANY*", "*ANY*", "*ANY*"); }
 
 // A fresh folder under the temporary folder, removed with the object.
-class ScratchDir {
+class ScratchDir : public TTempDir {
 public:
-    ScratchDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "varno-component-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::filesystem::path& Path() const { return path_; }
-    std::string File(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
+    ScratchDir() : TTempDir("varno-component") {}
 };
 
 } // namespace testsupport
