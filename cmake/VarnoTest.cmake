@@ -22,3 +22,25 @@ function(varno_test name)
     NO_PRETTY_VALUES
     PROPERTIES ${_props})
 endfunction()
+
+# varno_script_test(NAME SCRIPT [ARGS arg...] [TIMEOUT seconds] [SERIAL]
+#                   [LABELS label...])
+# A Python test of the calling folder, run with the programs' folder (bin/)
+# and ARGS; exit status 77 means skipped (not root, or a tool missing).
+# SERIAL: it must run alone (it times traffic or owns the display).
+function(varno_script_test name script)
+  cmake_parse_arguments(VS "SERIAL" "TIMEOUT" "ARGS;LABELS" ${ARGN})
+  if(NOT VS_TIMEOUT)
+    set(VS_TIMEOUT 120)
+  endif()
+  add_test(NAME ${name}
+    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/${script} ${CMAKE_BINARY_DIR}/bin ${VS_ARGS})
+  set(_props SKIP_RETURN_CODE 77 TIMEOUT ${VS_TIMEOUT})
+  if(VS_SERIAL)
+    list(APPEND _props RUN_SERIAL TRUE)
+  endif()
+  if(VS_LABELS)
+    list(APPEND _props LABELS "${VS_LABELS}")
+  endif()
+  set_tests_properties(${name} PROPERTIES ${_props})
+endfunction()
