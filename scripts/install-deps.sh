@@ -23,7 +23,7 @@ PACKAGES="
   python3
   xvfb xdotool trayer x11-utils imagemagick fonts-dejavu-core xclip
   clang libclang-rt-dev
-  dpkg-dev lintian adduser passwd dex
+  dpkg-dev lintian adduser passwd dex binutils
   libcpp-httplib-dev prometheus systemd
 "
 if [ "${1:-}" = "bench" ]; then
