@@ -8,9 +8,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -167,24 +166,21 @@ bool CaptureCountAllows(uid_t User, int Own, std::string& Error)
     // The kernel's list of packet sockets, with the user each belongs to: a
     // count no user can forge or leave behind, since a socket goes with the
     // process that holds it.
-    std::ifstream in("/proc/self/net/packet");
-    std::string line;
-    if (!in || !std::getline(in, line)) {
+    FILE* list = std::fopen("/proc/self/net/packet", "re");
+    if (!list) {
         Error = std::string("Snoop Error: Cannot count the open captures (/proc/self/net/packet: ") +
                 std::strerror(errno) + ")";
         return false;
     }
     int count = 0;
-    while (std::getline(in, line)) {
-        // sk RefCnt Type Proto Iface R Rmem User Inode
-        std::istringstream fields(line);
-        std::string field;
+    char line[512];
+    // sk RefCnt Type Proto Iface R Rmem User Inode, after a line of titles
+    for (bool titles = true; std::fgets(line, sizeof line, list); titles = false) {
         unsigned long long user = 0;
-        for (int i = 0; i < 7; ++i)
-            fields >> field;
-        if (fields >> user && user == User)
+        if (!titles && std::sscanf(line, "%*s %*s %*s %*s %*s %*s %*s %llu", &user) == 1 && user == User)
             ++count;
     }
+    std::fclose(list);
     if (count - Own >= MaxCapturesPerUser) {
         Error = "Snoop Error: User " + std::to_string(User) + " has " + std::to_string(count - Own) +
                 " captures open, the most one user may have at a time: stop one of them first";

@@ -1,7 +1,8 @@
 // varno-capture, the program that alone may hold capture privileges: what it
-// refuses, what it holds once capturing, how it behaves when its reader stops
-// reading or goes away, and the capture component's use of it, also as an
-// ordinary user.
+// refuses, what it holds once capturing and while it compiles the filter,
+// the bounds on what one user may have it do, how it behaves when its reader
+// stops reading or goes away, and the capture component's use of it, also
+// as an ordinary user.
 
 #include "TestSupport.h"
 

@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -548,6 +549,12 @@ private:
 
 } // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// A failed allocation returns null under AddressSanitizer too: the bound on
+// the compile's memory relies on libpcap seeing it.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
 int main(int argc, char** argv)
 {
     // Nothing from the caller's environment steers a privileged program.
@@ -592,7 +599,11 @@ int main(int argc, char** argv)
     // between helpers started at once.
     if (user != 0 && !CaptureCountAllows(user, 0, error))
         return Refuse(args.StatusFd, error, 1);
-    pcap_t* handle = ActivateLiveCapture(args.Capture, ProgramPath(), error);
+    // Closed when the program refuses to go on; the capture's run ends the
+    // program without closing it.
+    std::unique_ptr<pcap_t, decltype(&pcap_close)> capture(ActivateLiveCapture(args.Capture, ProgramPath(), error),
+                                                            &pcap_close);
+    pcap_t* handle = capture.get();
     if (!handle)
         return Refuse(args.StatusFd, error, 1);
     if (user != 0 && !CaptureCountAllows(user, 1, error))
