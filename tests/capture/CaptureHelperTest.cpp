@@ -557,7 +557,7 @@ protected:
         for (const char* prefix : {"vcapa", "vcapb"}) {
             TUser user;
             user.Name = prefix + std::to_string(getpid());
-            if (captest::Run("useradd --system --no-create-home --shell /usr/sbin/nologin " + user.Name) != 0)
+            if (!RunRetried("useradd --system --no-create-home --shell /usr/sbin/nologin " + user.Name))
                 return;
             users_.push_back(user);
             const passwd* pw = getpwnam(user.Name.c_str());
@@ -572,7 +572,7 @@ protected:
     static void TearDownTestSuite()
     {
         for (const auto& user : users_)
-            captest::Run("userdel " + user.Name);
+            RunRetried("userdel " + user.Name);
         users_.clear();
         dir_.reset();
         ready_ = false;
@@ -582,6 +582,18 @@ protected:
     {
         if (!ready_)
             GTEST_SKIP() << "needs root, useradd and file capabilities";
+    }
+
+    // Other tests on the machine may hold the user database's lock a
+    // moment (useradd and userdel exit 10 then).
+    static bool RunRetried(const std::string& command)
+    {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            if (captest::Run(command) == 0)
+                return true;
+            usleep(250000);
+        }
+        return false;
     }
 
     static TRunAs As(const TUser& user)
