@@ -1,5 +1,6 @@
 #include "capture/CaptureHelper.h"
 
+#include "capture/HelperProtocol.h"
 #include "platform/ProgramFiles.h"
 
 #include <fcntl.h>
@@ -17,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <thread>
 
 namespace {
@@ -146,16 +146,8 @@ std::shared_ptr<TCaptureHelper> TCaptureHelper::Start(const TLiveCaptureOptions&
     // without it the default 64 KiB would do.
     fcntl(data.Write, F_SETPIPE_SZ, 1024 * 1024);
 
-    const std::vector<std::string> arguments = {
-        path,
-        "--adapter", Options.Adapter,
-        "--snaplen", std::to_string(Options.SnapLen),
-        "--promisc", Options.Promiscuous ? "1" : "0",
-        "--timeout", std::to_string(Options.ReadTimeOut),
-        "--buffer", std::to_string(Options.BufferSize),
-        "--filter", Options.Filter,
-        "--status-fd", "3",
-    };
+    std::vector<std::string> arguments = HelperProtocol::Arguments(Options);
+    arguments.insert(arguments.begin(), path);
     std::vector<char*> argv;
     for (const auto& a : arguments)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -166,7 +158,7 @@ std::shared_ptr<TCaptureHelper> TCaptureHelper::Start(const TLiveCaptureOptions&
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, control.Read, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, data.Write, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, status.Write, 3);
+    posix_spawn_file_actions_adddup2(&actions, status.Write, HelperProtocol::StatusFd);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none, all;
@@ -331,7 +323,7 @@ std::string TCaptureHelper::EndReason()
 bool TCaptureHelper::Counters(TSnoopStats& Result)
 {
     std::lock_guard lock(FStatusMutex);
-    if (FControlFd >= 0 && !FStatusEnded && ::write(FControlFd, "s", 1) == 1) {
+    if (FControlFd >= 0 && !FStatusEnded && ::write(FControlFd, &HelperProtocol::CountersRequest, 1) == 1) {
         const unsigned long long request = ++FRequested;
         const auto deadline = TClock::now() + std::chrono::milliseconds(kCountersAnswerMs);
         while (FAnswered < request && !FStatusEnded && RemainingMs(deadline) > 0)
@@ -356,8 +348,8 @@ bool TCaptureHelper::ReadStatus(int WaitMs)
                 TakeStatusLine(FStatusText.substr(0, nl));
                 FStatusText.erase(0, nl + 1);
             }
-            // Lines are short; a run without an end is no line of ours.
-            if (FStatusText.size() > 64 * 1024)
+            // A run without an end is no line of the helper's.
+            if (FStatusText.size() > HelperProtocol::MaxLineLength)
                 FStatusText.clear();
             // Taken in as it comes; waiting only until something came.
             WaitMs = 0;
@@ -380,22 +372,22 @@ bool TCaptureHelper::ReadStatus(int WaitMs)
 
 void TCaptureHelper::TakeStatusLine(const std::string& Line)
 {
-    const auto space = Line.find(' ');
-    const std::string word = Line.substr(0, space);
-    const std::string rest = space == std::string::npos ? std::string() : Line.substr(space + 1);
-    if (word == "ready" || word == "stats") {
-        std::istringstream in(rest);
-        TSnoopStats counters;
-        unsigned long long answered = FAnswered;
-        if (!(in >> counters.Received >> counters.Dropped >> counters.IfDropped))
-            return;
-        if (word == "stats")
-            in >> answered;
-        FCounters = counters;
+    using namespace HelperProtocol;
+    const std::optional<TMessage> message = Parse(Line);
+    if (!message)
+        return;
+    switch (message->Kind) {
+    case TMessageKind::Ready:
+    case TMessageKind::Stats:
+        FCounters = {message->Counters.Received, message->Counters.Dropped, message->Counters.IfDropped};
         FHaveCounters = true;
-        FAnswered = std::max(FAnswered, answered);
-    } else if (word == "error" || word == "end") {
-        FEndReason = rest;
+        if (message->Kind == TMessageKind::Stats)
+            FAnswered = std::max<unsigned long long>(FAnswered, message->Answered);
+        break;
+    case TMessageKind::Error:
+    case TMessageKind::End:
+        FEndReason = message->Text;
+        break;
     }
 }
 

@@ -214,6 +214,14 @@ def metrics_seeds():
         70: (6, "Café".encode() + b"\xc3", 7, 8, 9)}))
 
 
+def helper_protocol_seeds():
+    write("fuzz_helper_protocol", "ready", b"ready 0 0 0")
+    write("fuzz_helper_protocol", "stats", b"stats 120 3 1 7")
+    write("fuzz_helper_protocol", "error",
+          b'error Snoop Error: Invalid AdapterName: no capture adapter is named "x"')
+    write("fuzz_helper_protocol", "end", b"end The interface went down")
+
+
 def main():
     if os.path.isdir(CORPUS):
         shutil.rmtree(CORPUS)
@@ -225,6 +233,7 @@ def main():
     copy_seeds("fuzz_name_output", data_files(["namequery"], ".txt"))
     node_status_seeds()
     metrics_seeds()
+    helper_protocol_seeds()
     for target in sorted(os.listdir(CORPUS)):
         folder = os.path.join(CORPUS, target)
         files = os.listdir(folder)

@@ -10,7 +10,7 @@ set -u
 build=${1:?build folder}
 seconds=${2:?seconds per target}
 here=$(cd "$(dirname "$0")" && pwd)
-targets="fuzz_frame fuzz_allow_range fuzz_ini fuzz_name_output fuzz_node_status fuzz_metrics"
+targets="fuzz_frame fuzz_allow_range fuzz_ini fuzz_name_output fuzz_node_status fuzz_metrics fuzz_helper_protocol"
 
 mkdir -p "$build/fuzz-corpus" "$build/fuzz-findings" "$build/fuzz-logs"
 failed=""

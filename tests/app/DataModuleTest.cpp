@@ -306,13 +306,13 @@ TEST_F(DataModuleTest, FailuresOfStartLeaveTheTrayIdle)
          "'80?90' is not a valid integer value", 1},
         {"adapter past the list", "[Settings]\nAdaptor Index=100000\n", Range(1, "A"),
          "Snoop Error: Invalid AdapterName", 1},
-        // The netfilter log device gives log messages, not IP packets (Debian's
-        // libpcap lists it). The text names the adapter already: no second
-        // mention.
-        {"adapter whose link type carries no IP",
+        // Debian's libpcap lists the netfilter log among the adapters; the
+        // capture helper opens network interfaces only. The text names the
+        // adapter already: no second mention.
+        {"adapter that is no network interface",
          "[Settings]\nAdaptor Index=" + std::to_string(AdapterIndexOf("nflog")) + "\n", Range(1, "A"),
-         "Snoop Error: Adapter nflog has link type NFLOG (Linux netfilter log messages); only Ethernet (EN10MB), raw "
-         "IP (RAW, IPV4) and Linux cooked (LINUX_SLL, LINUX_SLL2) adapters can be captured",
+         "Snoop Error: Invalid AdapterName: no capture adapter is named \"nflog\" (only network interfaces and "
+         "\"any\" can be captured)",
          1},
     };
     for (const auto& c : cases) {

@@ -1,11 +1,13 @@
 // varno-capture, the program that alone may hold capture privileges: what it
-// refuses, what it holds once capturing, how it behaves when its reader stops
-// reading or goes away, and the capture component's use of it, also as an
-// ordinary user.
+// refuses, what it holds once capturing and while it compiles the filter,
+// the bounds on what one user may have it do, how it behaves when its reader
+// stops reading or goes away, and the capture component's use of it, also
+// as an ordinary user.
 
 #include "TestSupport.h"
 
 #include "capture/CaptureHelper.h"
+#include "capture/LiveCapture.h"
 #include "capture/Snoop.h"
 #include "platform/Threads.h"
 
@@ -17,8 +19,10 @@
 #include <net/if.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,12 +99,41 @@ std::vector<std::string> OpenDescriptors(pid_t pid)
     return out;
 }
 
+// Processor time a process has used so far, in milliseconds (user and
+// system); -1 when it is gone.
+long CpuMs(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    // From the state (field 3) to utime (14) and stime (15).
+    for (int i = 3; i < 14; ++i)
+        fields >> field;
+    long utime = 0, stime = 0;
+    if (!(fields >> utime >> stime))
+        return -1;
+    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+// How the test starts the helper: which program, as whom, in which network
+// namespace.
+struct TRunAs {
+    std::string Program = kHelper;
+    uid_t Uid = 0; // 0: as the test (root)
+    gid_t Gid = 0;
+    std::string NetworkNamespace; // empty: the test's own
+};
+
 // varno-capture started by the test with its standard input (requests),
 // output (the stream), standard error and, optionally, descriptor 3
 // (reports) on pipes of the test's own.
 class THelperRun {
 public:
-    THelperRun(const std::vector<std::string>& args, bool withStatus)
+    THelperRun(const std::vector<std::string>& args, bool withStatus, const TRunAs& as = {})
     {
         int in[2], out[2], err[2], status[2] = {-1, -1};
         EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
@@ -109,14 +142,7 @@ public:
         if (withStatus) {
             EXPECT_EQ(pipe2(status, O_CLOEXEC), 0);
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        if (withStatus)
-            posix_spawn_file_actions_adddup2(&actions, status[1], 3);
-        std::vector<std::string> all = {kHelper};
+        std::vector<std::string> all = {as.Program};
         if (withStatus) {
             all.push_back("--status-fd");
             all.push_back("3");
@@ -127,8 +153,28 @@ public:
             argv.push_back(a.data());
         argv.push_back(nullptr);
         char* envp[] = {nullptr};
-        EXPECT_EQ(posix_spawn(&pid_, kHelper.c_str(), &actions, nullptr, argv.data(), envp), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        const int netns = as.NetworkNamespace.empty()
+                              ? -1
+                              : open(("/run/netns/" + as.NetworkNamespace).c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(netns < 0, as.NetworkNamespace.empty()) << as.NetworkNamespace;
+        pid_ = fork();
+        EXPECT_GE(pid_, 0);
+        if (pid_ == 0) {
+            // Only what is safe between fork and exec in a threaded program.
+            if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0)
+                _exit(126);
+            if (withStatus && (status[1] == 3 ? fcntl(3, F_SETFD, 0) : dup2(status[1], 3)) < 0)
+                _exit(126);
+            if (netns >= 0 && setns(netns, CLONE_NEWNET) != 0)
+                _exit(126);
+            if (as.Uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(as.Gid, as.Gid, as.Gid) != 0 ||
+                                setresuid(as.Uid, as.Uid, as.Uid) != 0))
+                _exit(126);
+            execve(as.Program.c_str(), argv.data(), envp);
+            _exit(127);
+        }
+        if (netns >= 0)
+            close(netns);
         close(in[0]);
         close(out[1]);
         close(err[1]);
@@ -152,6 +198,7 @@ public:
 
     pid_t Pid() const { return pid_; }
     int Out() const { return out_; }
+    int StatusFd() const { return status_; }
     void CloseOutput() { CloseFd(out_); }
     void CloseControl() { CloseFd(control_); }
     void Request() const { ASSERT_EQ(write(control_, "s", 1), 1); }
@@ -213,16 +260,37 @@ public:
     int Wait()
     {
         int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        rusage usage{};
+        while (wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
         }
         reaped_ = true;
+        cpuMs_ = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000L +
+                 (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
+
+    // Wait() for at most timeoutMs; -1 when it is still running then.
+    int WaitAtMost(int timeoutMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            siginfo_t info{};
+            if (waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_)
+                return Wait();
+            if (std::chrono::steady_clock::now() >= deadline)
+                return -1;
+            usleep(10000);
+        }
+    }
+
+    // The processor time it used, once waited for.
+    long CpuMsUsed() const { return cpuMs_; }
 
 private:
     pid_t pid_ = -1;
     bool reaped_ = false;
     int control_ = -1, out_ = -1, err_ = -1, status_ = -1;
+    long cpuMs_ = -1;
     std::string reports_;
     unsigned long requests_ = 0;
 };
@@ -285,6 +353,9 @@ INSTANTIATE_TEST_SUITE_P(Helper, BadArgumentsTest, testing::ValuesIn(std::vector
     {"TimeOutNotDecimal", {"--adapter", "lo", "--timeout", "0x10"}, 2, "the read time-out"},
     {"PromiscNotAFlag", {"--adapter", "lo", "--promisc", "yes"}, 2, "the promiscuous flag must be 0 or 1"},
     {"BufferTooLarge", {"--adapter", "lo", "--buffer", "2147483647"}, 2, "the buffer size (bytes) must be"},
+    {"BufferOverTheCap", {"--adapter", "lo", "--buffer", "33554433"}, 2,
+     "the buffer size (bytes) must be a whole number from 0 to 33554432, not \"33554433\" (the capture buffer is "
+     "memory of the kernel's that no limit of the user's covers: 32 MiB is the most)"},
     {"FilterDoesNotCompile", {"--adapter", "lo", "--filter", "udp port 99999"}, 1, ""},
     {"FilterSyntax", {"--adapter", "lo", "--filter", "$(reboot)"}, 1, ""},
     {"UnknownOption", {"--adapter", "lo", "--exec", "/bin/sh"}, 2, "unknown option --exec"},
@@ -296,6 +367,305 @@ TEST(Helper, StatusDescriptorMustBeOpen)
     THelperRun run({"--adapter", "lo", "--status-fd", "9"}, false);
     EXPECT_EQ(run.Wait(), 2);
     EXPECT_NE(run.Stderr().find("descriptor 9 is not open"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Only network interfaces: libpcap opens other sources by name (netfilter
+// queues and logs, D-Bus, Bluetooth, USB), and the helper must not open them
+// with its capabilities.
+
+std::string NotAnInterface(const std::string& name)
+{
+    return "error Snoop Error: Invalid AdapterName: no capture adapter is named \"" + name +
+           "\" (only network interfaces and \"any\" can be captured)";
+}
+
+struct AdapterNameCase {
+    const char* name;
+    std::string adapter;
+    bool captures;
+};
+
+class AdapterNameTest : public testing::TestWithParam<AdapterNameCase> {};
+
+TEST_P(AdapterNameTest, OnlyNetworkInterfacesAreOpened)
+{
+    const auto& c = GetParam();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to start the helper with capabilities";
+    TWatchdog watchdog(20000, "opening " + c.adapter);
+    THelperRun run({"--adapter", c.adapter, "--filter", "udp port 9"}, true);
+    const std::string report = run.Report("");
+    if (c.captures) {
+        EXPECT_EQ(report.rfind("ready ", 0), 0u) << report;
+        kill(run.Pid(), SIGTERM);
+        EXPECT_EQ(run.Wait(), 0);
+    } else {
+        EXPECT_EQ(report, NotAnInterface(c.adapter));
+        EXPECT_EQ(run.WaitAtMost(5000), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Helper, AdapterNameTest, testing::ValuesIn(std::vector<AdapterNameCase>{
+    {"NetfilterQueue", "nfqueue", false},
+    {"NetfilterQueueNumbered", "nfqueue:7", false},
+    {"NetfilterLog", "nflog", false},
+    {"DbusSystem", "dbus-system", false},
+    {"DbusSession", "dbus-session", false},
+    {"BluetoothMonitor", "bluetooth-monitor", false},
+    {"UsbBus", "usbmon0", false},
+    {"Missing", "no-such-adapter0", false},
+    {"Loopback", "lo", true},
+    {"Any", "any", true},
+}), [](const auto& info) { return std::string(info.param.name); });
+
+// An interface that carries the name of one of libpcap's other sources (an
+// administrator may name one so) is opened by libpcap as that source: the
+// helper sees it is no network capture, and refuses it.
+TEST(Helper, InterfaceNamedLikeANetfilterLogIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a network namespace";
+    const std::string ns = "varno-nflog" + std::to_string(getpid());
+    if (captest::Run("ip netns add " + ns + " 2>/dev/null") != 0)
+        GTEST_SKIP() << "cannot create a network namespace here";
+    struct Remove {
+        std::string ns;
+        ~Remove() { captest::Run("ip netns del " + ns + " 2>/dev/null"); }
+    } remove{ns};
+    ASSERT_EQ(captest::Run("ip -n " + ns + " link add nflog type veth peer name nflogpeer"), 0);
+    TWatchdog watchdog(20000, "opening an interface named nflog");
+    THelperRun run({"--adapter", "nflog"}, true, TRunAs{.NetworkNamespace = ns});
+    const std::string report = run.Report("");
+    EXPECT_EQ(run.WaitAtMost(5000), 1);
+    EXPECT_EQ(report, "error Snoop Error: Invalid AdapterName: \"nflog\" does not open as a network interface "
+                      "(only network interfaces and \"any\" can be captured)");
+}
+
+// ---------------------------------------------------------------------------
+// The filter is the user's text, and libpcap may take minutes and gigabytes
+// to compile a few kilobytes of it: the helper compiles it with no
+// capability left, a stop ends it at once, and a bound ends it with a clear
+// error.
+
+// "not port 1000 and not port 1001 and ...": the optimiser's time grows
+// steeply with the terms (200 take about two seconds of processor time).
+std::string NotPortFilter(int terms)
+{
+    std::string filter;
+    for (int i = 0; i < terms; ++i)
+        filter += (i ? " and not port " : "not port ") + std::to_string(1000 + i);
+    return filter;
+}
+
+bool HasReport(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
+TEST(Helper, FilterIsCompiledWithoutCapabilitiesAndAStopEndsTheCompile)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to start the helper with capabilities";
+    TWatchdog watchdog(60000, "a helper compiling a long filter");
+    THelperRun run({"--adapter", "lo", "--filter", NotPortFilter(200)}, true);
+    // Compiling: it has spent far more processor time than its start takes,
+    // and has answered nothing yet.
+    std::vector<std::string> samples;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (samples.size() < 5 && std::chrono::steady_clock::now() < deadline && !HasReport(run.StatusFd())) {
+        if (CpuMs(run.Pid()) >= 100) {
+            const std::string sample = PowerfulCapabilities(run.Pid()) + " CapBnd=" +
+                                       StatusField(run.Pid(), "CapBnd");
+            if (!HasReport(run.StatusFd()))
+                samples.push_back(sample);
+        }
+        usleep(20000);
+    }
+    ASSERT_FALSE(samples.empty()) << "the compile was never seen: " << run.Report("", 100);
+    for (const auto& sample : samples)
+        EXPECT_EQ(sample, kNoCapabilities + " CapBnd=0000000000000000");
+
+    const auto stopped = std::chrono::steady_clock::now();
+    kill(run.Pid(), SIGTERM);
+    EXPECT_EQ(run.WaitAtMost(1000), 0) << "SIGTERM did not end the compile";
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(1));
+}
+
+struct CompileBoundCase {
+    const char* name;
+    int terms;
+    std::string text; // how the report begins
+};
+
+class CompileBoundTest : public testing::TestWithParam<CompileBoundCase> {};
+
+TEST_P(CompileBoundTest, EndsWithAClearErrorWithinTheBound)
+{
+    const auto& c = GetParam();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to start the helper with capabilities";
+    TWatchdog watchdog(90000, "a helper compiling an enormous filter");
+    const std::string filter = NotPortFilter(c.terms);
+    ASSERT_LE(filter.size(), MaxCaptureFilterLength);
+    THelperRun run({"--adapter", "lo", "--filter", filter}, true);
+    // Five seconds of processor time, or twenty of any time on a busy
+    // machine, whichever comes first.
+    const int status = run.WaitAtMost(40000);
+    ASSERT_NE(status, -1) << "still compiling after 40 s";
+    EXPECT_EQ(status, 1);
+    EXPECT_LE(run.CpuMsUsed(), 6000);
+    const std::string report = run.Report("", 2000);
+    EXPECT_EQ(report.rfind(c.text, 0), 0u) << report;
+    EXPECT_NE(report.find("make it shorter"), std::string::npos) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Helper, CompileBoundTest, testing::ValuesIn(std::vector<CompileBoundCase>{
+    // The optimiser would take minutes, in little memory.
+    {"Time", 500, "error the filter expression takes too long to compile (more than "},
+    // It asks for the better part of a gigabyte at once.
+    {"Memory", 1500, "error the filter expression takes too much memory to compile (more than 256 MiB; libpcap: "},
+}), [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Kernel capture buffers are memory that no limit of the user's covers:
+// each is capped, and so is the number of captures one user holds. Real
+// users, made for the test, run a copy of the helper with file
+// capabilities.
+
+class HelperUsersTest : public testing::Test {
+protected:
+    struct TUser {
+        std::string Name;
+        uid_t Uid = 0;
+        gid_t Gid = 0;
+    };
+
+    static void SetUpTestSuite()
+    {
+        if (geteuid() != 0)
+            return;
+        dir_ = std::make_unique<TTempDir>();
+        // Reachable by the users, whatever folder the tests run from.
+        if (chmod(dir_->Path().c_str(), 0755) != 0)
+            return;
+        helper_ = dir_->File("varno-capture");
+        std::filesystem::copy_file(kHelper, helper_);
+        if (captest::Run("setcap cap_net_raw,cap_net_admin=eip " + helper_) != 0)
+            return;
+        for (const char* prefix : {"vcapa", "vcapb"}) {
+            TUser user;
+            user.Name = prefix + std::to_string(getpid());
+            if (!RunRetried("useradd --system --no-create-home --shell /usr/sbin/nologin " + user.Name))
+                return;
+            users_.push_back(user);
+            const passwd* pw = getpwnam(user.Name.c_str());
+            if (!pw)
+                return;
+            users_.back().Uid = pw->pw_uid;
+            users_.back().Gid = pw->pw_gid;
+        }
+        ready_ = true;
+    }
+
+    static void TearDownTestSuite()
+    {
+        for (const auto& user : users_)
+            RunRetried("userdel " + user.Name);
+        users_.clear();
+        dir_.reset();
+        ready_ = false;
+    }
+
+    void SetUp() override
+    {
+        if (!ready_)
+            GTEST_SKIP() << "needs root, useradd and file capabilities";
+    }
+
+    // Other tests on the machine may hold the user database's lock a
+    // moment (useradd and userdel exit 10 then).
+    static bool RunRetried(const std::string& command)
+    {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            if (captest::Run(command) == 0)
+                return true;
+            usleep(250000);
+        }
+        return false;
+    }
+
+    static TRunAs As(const TUser& user)
+    {
+        TRunAs as;
+        as.Program = helper_;
+        as.Uid = user.Uid;
+        as.Gid = user.Gid;
+        return as;
+    }
+
+    // A capture of user's on loopback, open once it says so.
+    static std::unique_ptr<THelperRun> Capture(const TUser& user, std::vector<std::string> more = {})
+    {
+        std::vector<std::string> args = {"--adapter", "lo", "--filter", "udp port 9"};
+        args.insert(args.end(), more.begin(), more.end());
+        return std::make_unique<THelperRun>(args, true, As(user));
+    }
+
+    static inline std::unique_ptr<TTempDir> dir_;
+    static inline std::string helper_;
+    static inline std::vector<TUser> users_;
+    static inline bool ready_ = false;
+};
+
+TEST_F(HelperUsersTest, CapturesOfOneUserAreBoundedAndAnotherUsersAreNot)
+{
+    TWatchdog watchdog(60000, "captures of two users");
+    const TUser& a = users_[0];
+    const TUser& b = users_[1];
+    std::vector<std::unique_ptr<THelperRun>> captures;
+    for (int i = 0; i < MaxCapturesPerUser; ++i) {
+        SCOPED_TRACE("capture " + std::to_string(i + 1));
+        // The largest buffer is allowed.
+        captures.push_back(i == 0 ? Capture(a, {"--buffer", std::to_string(MaxCaptureBufferSize)}) : Capture(a));
+        const std::string report = captures.back()->Report("");
+        ASSERT_EQ(report.rfind("ready ", 0), 0u) << report;
+        EXPECT_EQ(PowerfulCapabilities(captures.back()->Pid()), kNoCapabilities);
+    }
+
+    const std::string refusal = "error Snoop Error: User " + std::to_string(a.Uid) + " has " +
+                                std::to_string(MaxCapturesPerUser) +
+                                " captures open, the most one user may have at a time: stop one of them first";
+    {
+        auto more = Capture(a);
+        EXPECT_EQ(more->Report(""), refusal);
+        EXPECT_EQ(more->WaitAtMost(5000), 1);
+    }
+    {
+        auto other = Capture(b);
+        const std::string report = other->Report("");
+        EXPECT_EQ(report.rfind("ready ", 0), 0u) << "another user's capture: " << report;
+    }
+
+    // A helper that dies gives its place back with its socket.
+    kill(captures[0]->Pid(), SIGKILL);
+    EXPECT_EQ(captures[0]->Wait(), 128 + SIGKILL);
+    auto replacement = Capture(a);
+    const std::string report = replacement->Report("");
+    EXPECT_EQ(report.rfind("ready ", 0), 0u) << report;
+    auto again = Capture(a);
+    EXPECT_EQ(again->Report(""), refusal);
+}
+
+TEST_F(HelperUsersTest, BufferOverTheCapIsRefused)
+{
+    TWatchdog watchdog(20000, "a capture with too large a buffer");
+    auto run = Capture(users_[0], {"--buffer", std::to_string(MaxCaptureBufferSize + 1)});
+    const std::string report = run->Report("");
+    EXPECT_EQ(run->WaitAtMost(5000), 2);
+    EXPECT_EQ(report.rfind("error the buffer size (bytes) must be a whole number from 0 to 33554432", 0), 0u)
+        << report;
 }
 
 // ---------------------------------------------------------------------------

@@ -645,17 +645,21 @@ TEST(OtherLinkLayers, TheAnyDeviceDeliversCookedFrames)
 
 TEST(OtherLinkLayers, OpenRefusesALinkTypeThatCarriesNoIPAndNamesIt)
 {
-    // The netfilter log device gives log messages, not packets.
+    // An interface of 802.11 frames: radio headers, no IP where the decoder
+    // would look.
+    TTunInterface tun;
+    constexpr unsigned short kArpHardwareIeee80211 = 801;
+    if (!tun.Created() || !tun.SetLinkType(kArpHardwareIeee80211))
+        GTEST_SKIP() << "cannot create a tun interface of another link type here";
     TSnoop snoop;
-    snoop.SetAdapterName("nflog");
-    if (snoop.AdapterName() != "nflog")
-        GTEST_SKIP() << "libpcap lists no nflog device here";
+    snoop.SetAdapterName(tun.Name());
+    ASSERT_EQ(snoop.AdapterName(), tun.Name());
     snoop.Open();
     EXPECT_FALSE(snoop.Active());
     EXPECT_EQ(snoop.PcapHandle(), nullptr);
     EXPECT_EQ(snoop.ReaderThread(), nullptr);
     EXPECT_EQ(snoop.LastError(),
-              "Snoop Error: Adapter nflog has link type NFLOG (Linux netfilter log messages); only Ethernet (EN10MB), "
+              "Snoop Error: Adapter " + tun.Name() + " has link type IEEE802_11 (802.11); only Ethernet (EN10MB), "
               "raw IP (RAW, IPV4) and Linux cooked (LINUX_SLL, LINUX_SLL2) adapters can be captured");
 }
 

@@ -246,6 +246,21 @@ bool TTunInterface::Write(const std::vector<std::uint8_t>& packet)
     return fd_ >= 0 && ::write(fd_, packet.data(), packet.size()) == ssize_t(packet.size());
 }
 
+bool TTunInterface::SetLinkType(unsigned short ArpHardwareType)
+{
+    if (!created_ || Run("ip link set " + name_ + " down") != 0)
+        return false;
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ifreq request{};
+    std::strncpy(request.ifr_name, name_.c_str(), IFNAMSIZ - 1);
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    const bool set = fd >= 0 && ::ioctl(fd, TUNSETIFF, &request) == 0 &&
+                     ::ioctl(fd, TUNSETLINK, (unsigned long)ArpHardwareType) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return Run("ip link set " + name_ + " up") == 0 && set;
+}
+
 TTunInterface::~TTunInterface()
 {
     if (fd_ >= 0)

@@ -125,6 +125,9 @@ public:
     // a capture on the interface sees it as received. False when the
     // interface cannot be attached to or the write fails.
     bool Write(const std::vector<std::uint8_t>& packet);
+    // Makes the interface say it carries ArpHardwareType frames (ARPHRD_*),
+    // as the kernel lets a tun interface do while it is down.
+    bool SetLinkType(unsigned short ArpHardwareType);
 
 private:
     std::string name_;

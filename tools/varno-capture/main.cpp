@@ -1,22 +1,17 @@
 // varno-capture: the one program that holds capture privileges. It opens one
-// adapter, gives up every capability before it reads a packet, and streams
-// what it captures to standard output as a pcap savefile, which the tray
-// and the tools read with libpcap.
+// adapter, gives up every capability before it compiles the filter or reads
+// a packet, and streams what it captures to standard output as a pcap
+// savefile, which the tray and the tools read with libpcap.
 //
 //   varno-capture --adapter NAME [--snaplen N] [--promisc 0|1] [--timeout MS]
 //                 [--buffer BYTES] [--filter EXPR] [--status-fd FD]
 //
 // Without --status-fd, reports go to standard error as "varno-capture: ...".
-// With it (as the tray starts it), they go to that descriptor as lines:
-//   ready R D I        the capture is open; libpcap's counters
-//   error TEXT         it could not be opened; the program ends
-//   stats R D I N      the counters, at least once per read time-out, at the
-//                      end, and at once for every "s" read on standard
-//                      input (N: how many such requests were answered)
-//   end TEXT           the capture ended by itself, in libpcap's words
-// and end of file on standard input ends the program, as does a closed
-// output or SIGTERM, SIGINT or SIGHUP.
+// With it (as the tray starts it), they go to that descriptor as the lines
+// of capture/HelperProtocol.h. End of file on standard input ends the
+// program, as does a closed output or SIGTERM, SIGINT or SIGHUP.
 
+#include "capture/HelperProtocol.h"
 #include "capture/LiveCapture.h"
 
 #include <fcntl.h>
@@ -24,7 +19,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio_ext.h>
+#include <sys/fsuid.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -36,10 +34,13 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace {
+
+using namespace HelperProtocol;
 
 constexpr std::size_t kOutputBuffer = 256 * 1024;
 // Unanswered reports beyond this are dropped: a starter that never reads
@@ -47,8 +48,17 @@ constexpr std::size_t kOutputBuffer = 256 * 1024;
 constexpr std::size_t kMaxPendingStatus = 64 * 1024;
 
 volatile sig_atomic_t g_stop = 0;
+// Until the capture runs, a stop ends the program at once: nothing is
+// captured yet that would need to be sent, and a long compile of the filter
+// must not keep it alive.
+volatile sig_atomic_t g_stopAtOnce = 1;
 
-void OnStopSignal(int) { g_stop = 1; }
+void OnStopSignal(int)
+{
+    if (g_stopAtOnce)
+        _exit(0);
+    g_stop = 1;
+}
 
 std::string ProgramPath()
 {
@@ -92,7 +102,7 @@ bool ParseArguments(int argc, char** argv, TArguments& args, std::string& error)
 {
     // The report channel first, so that every other refusal goes there.
     for (int i = 1; i + 1 < argc; ++i) {
-        if (std::string_view(argv[i]) != "--status-fd")
+        if (std::string_view(argv[i]) != OptionStatusFd)
             continue;
         int fd = -1;
         if (!ParseNumber(argv[i + 1], 3, 1023, fd) || fcntl(fd, F_GETFD) < 0)
@@ -114,36 +124,39 @@ bool ParseArguments(int argc, char** argv, TArguments& args, std::string& error)
                     std::to_string(hi) + ", not \"" + value + "\"";
             return false;
         };
-        if (option == "--adapter") {
+        if (option == OptionAdapter) {
             if (value.empty() || value.size() > 255 || value.find('/') != std::string::npos) {
                 error = "\"" + value + "\" is not an adapter name";
                 return false;
             }
             args.Capture.Adapter = value;
             haveAdapter = true;
-        } else if (option == "--snaplen") {
+        } else if (option == OptionSnapLen) {
             if (!number("the snapshot length", 1, MaxCaptureSnapLen, args.Capture.SnapLen))
                 return false;
-        } else if (option == "--promisc") {
+        } else if (option == OptionPromiscuous) {
             if (value != "0" && value != "1") {
                 error = "the promiscuous flag must be 0 or 1, not \"" + value + "\"";
                 return false;
             }
             args.Capture.Promiscuous = value == "1";
-        } else if (option == "--timeout") {
+        } else if (option == OptionTimeOut) {
             if (!number("the read time-out (milliseconds)", 0, MaxCaptureReadTimeOut, args.Capture.ReadTimeOut))
                 return false;
-        } else if (option == "--buffer") {
-            if (!number("the buffer size (bytes)", 0, MaxCaptureBufferSize, args.Capture.BufferSize))
+        } else if (option == OptionBuffer) {
+            if (!number("the buffer size (bytes)", 0, MaxCaptureBufferSize, args.Capture.BufferSize)) {
+                error += " (the capture buffer is memory of the kernel's that no limit of the user's covers: " +
+                         std::to_string(MaxCaptureBufferSize / (1024 * 1024)) + " MiB is the most)";
                 return false;
-        } else if (option == "--filter") {
+            }
+        } else if (option == OptionFilter) {
             if (value.size() > MaxCaptureFilterLength) {
                 error = "the filter expression is longer than " + std::to_string(MaxCaptureFilterLength) +
                         " characters";
                 return false;
             }
             args.Capture.Filter = value;
-        } else if (option == "--status-fd") {
+        } else if (option == OptionStatusFd) {
             int fd = -1;
             if (!number("the status descriptor", 3, 1023, fd))
                 return false;
@@ -158,7 +171,7 @@ bool ParseArguments(int argc, char** argv, TArguments& args, std::string& error)
         }
     }
     if (!haveAdapter) {
-        error = "no adapter given (--adapter NAME)";
+        error = "no adapter given (" + std::string(OptionAdapter) + " NAME)";
         return false;
     }
     return true;
@@ -177,6 +190,11 @@ bool DropPrivileges(std::string& error)
         return false;
     }
     prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    // The bounding set too, where the process may change it (as root):
+    // nothing it runs could regain a capability. Without that right,
+    // no_new_privs below does the same.
+    for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap)
+        prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
     if (syscall(SYS_capset, &header, data) != 0) {
@@ -241,7 +259,7 @@ public:
     // asked for. Returns the exit status.
     int Run()
     {
-        Report("ready " + Counters());
+        Report(FormatReady(Counters()));
         long long nextFlush = NowMs() + FWaitMs;
         for (;;) {
             const int n = pcap_dispatch(FHandle, -1, &TCaptureRun::DumpOne, reinterpret_cast<u_char*>(this));
@@ -311,34 +329,27 @@ private:
         return ssize_t(done);
     }
 
-    std::string Counters()
+    TCounters Counters()
     {
         pcap_stat st{};
         if (pcap_stats(FHandle, &st) != 0)
-            return "0 0 0";
-        return std::to_string(st.ps_recv) + " " + std::to_string(st.ps_drop) + " " + std::to_string(st.ps_ifdrop);
+            return {};
+        return {st.ps_recv, st.ps_drop, st.ps_ifdrop};
     }
 
     void SendStats()
     {
-        Report("stats " + Counters() + " " + std::to_string(FAnswered));
+        Report(FormatStats(Counters(), FAnswered));
         FNextStats = NowMs() + FWaitMs;
     }
 
+    // A message for the starter; without a status channel nobody asked.
     void Report(const std::string& line)
     {
-        std::string text = line;
-        for (char& c : text)
-            if (c == '\n' || c == '\r')
-                c = ' ';
-        if (FStatusFd < 0) {
-            // A person reads standard error: only how the capture ended.
-            if (text.rfind("end ", 0) == 0)
-                std::fprintf(stderr, "varno-capture: the capture ended: %s\n", text.c_str() + 4);
+        if (FStatusFd < 0)
             return;
-        }
         if (FPendingStatus.size() < kMaxPendingStatus)
-            FPendingStatus += text + "\n";
+            FPendingStatus += line;
         WriteStatus();
     }
 
@@ -393,7 +404,7 @@ private:
             if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
                 return false;
             for (ssize_t i = 0; i < n; ++i)
-                if (requests[i] == 's') {
+                if (requests[i] == CountersRequest) {
                     ++FAnswered;
                     SendStats();
                 }
@@ -409,8 +420,15 @@ private:
         if (FDumper && !FOutputFailed && !g_stop)
             fflush(FOut);
         SendStats();
-        if (!FEndReason.empty())
-            Report("end " + FEndReason);
+        if (!FEndReason.empty()) {
+            Report(FormatEnd(FEndReason));
+            // A person reads standard error.
+            if (FStatusFd < 0) {
+                std::string text = FEndReason;
+                std::replace(text.begin(), text.end(), '\n', ' ');
+                std::fprintf(stderr, "varno-capture: the capture ended: %s\n", text.c_str());
+            }
+        }
         // Give the starter a moment to take the last reports.
         for (int i = 0; i < 10 && !FPendingStatus.empty() && FStatusFd >= 0; ++i) {
             pollfd p{FStatusFd, POLLOUT, 0};
@@ -433,19 +451,109 @@ private:
     std::string FEndReason;
 };
 
+// A failure before the capture runs, as the starter reads it.
+std::string RefusalLine(int statusFd, const std::string& text)
+{
+    return statusFd >= 0 ? FormatError(text) : "varno-capture: " + text + "\n";
+}
+
 // Reports a failure before the capture runs, where the starter looks.
 int Refuse(int statusFd, const std::string& text, int exitStatus)
 {
-    if (statusFd >= 0) {
-        const std::string line = "error " + text + "\n";
-        (void)!write(statusFd, line.data(), line.size());
-    } else {
-        std::fprintf(stderr, "varno-capture: %s\n", text.c_str());
-    }
+    const std::string line = RefusalLine(statusFd, text);
+    (void)!write(statusFd >= 0 ? statusFd : STDERR_FILENO, line.data(), line.size());
     return exitStatus;
 }
 
+// Compiling a filter is libpcap's work on the user's text, and it can take
+// minutes and gigabytes for an expression of a few kilobytes (or wait on
+// name servers for the host names in it). While an object of this class
+// lives, the compile is bounded in processor time, in time and in memory;
+// past a time bound the program reports it and ends.
+class TCompileBounds {
+public:
+    static constexpr int CpuSeconds = 5;
+    static constexpr int WallSeconds = 20;
+    static constexpr long long MemoryBytes = 256LL * 1024 * 1024;
+
+    explicit TCompileBounds(int statusFd)
+    {
+        s_reportFd = statusFd >= 0 ? statusFd : STDERR_FILENO;
+        s_cpuLine = RefusalLine(statusFd, "the filter expression takes too long to compile (more than " +
+                                              std::to_string(CpuSeconds) +
+                                              " seconds of processor time): make it shorter");
+        s_wallLine = RefusalLine(statusFd, "the filter expression takes too long to compile (more than " +
+                                               std::to_string(WallSeconds) +
+                                               " seconds; a host name in it may not resolve): make it shorter, "
+                                               "or give addresses instead of names");
+        struct sigaction over {};
+        over.sa_handler = &TCompileBounds::OnOver;
+        sigemptyset(&over.sa_mask);
+        sigaction(SIGPROF, &over, nullptr);
+        sigaction(SIGALRM, &over, nullptr);
+        itimerval cpu{{0, 0}, {CpuSeconds, 0}};
+        itimerval wall{{0, 0}, {WallSeconds, 0}};
+        setitimer(ITIMER_PROF, &cpu, nullptr);
+        setitimer(ITIMER_REAL, &wall, nullptr);
+        // What the process has mapped so far (the capture buffer among
+        // it), and room for the compile on top.
+        if (getrlimit(RLIMIT_AS, &FMemory) == 0) {
+            FHaveMemory = true;
+            long pages = 0;
+            if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(statm, "%ld", &pages) != 1)
+                    pages = 0;
+                std::fclose(statm);
+            }
+            rlimit bounded = FMemory;
+            const rlim_t want = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + rlim_t(MemoryBytes);
+            if (pages > 0 && (bounded.rlim_cur == RLIM_INFINITY || bounded.rlim_cur > want))
+                bounded.rlim_cur = want;
+            setrlimit(RLIMIT_AS, &bounded);
+        }
+    }
+
+    ~TCompileBounds()
+    {
+        itimerval off{};
+        setitimer(ITIMER_PROF, &off, nullptr);
+        setitimer(ITIMER_REAL, &off, nullptr);
+        signal(SIGPROF, SIG_IGN);
+        signal(SIGALRM, SIG_IGN);
+        if (FHaveMemory)
+            setrlimit(RLIMIT_AS, &FMemory);
+    }
+
+    // libpcap's text for a compile that ran out of the memory it may use.
+    static std::string Explained(const std::string& text)
+    {
+        if (text.find("malloc") == std::string::npos && text.find("memory") == std::string::npos)
+            return text;
+        return "the filter expression takes too much memory to compile (more than " +
+               std::to_string(MemoryBytes / (1024 * 1024)) + " MiB; libpcap: " + text + "): make it shorter";
+    }
+
+private:
+    static void OnOver(int sig)
+    {
+        const std::string& line = sig == SIGPROF ? s_cpuLine : s_wallLine;
+        (void)!write(s_reportFd, line.data(), line.size());
+        _exit(1);
+    }
+
+    static inline int s_reportFd = STDERR_FILENO;
+    static inline std::string s_cpuLine, s_wallLine;
+    rlimit FMemory{};
+    bool FHaveMemory = false;
+};
+
 } // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// A failed allocation returns null under AddressSanitizer too: the bound on
+// the compile's memory relies on libpcap seeing it.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
 
 int main(int argc, char** argv)
 {
@@ -460,13 +568,9 @@ int main(int argc, char** argv)
     for (int sig : {SIGTERM, SIGINT, SIGHUP})
         sigaction(sig, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP})
-        sigaddset(&stopSignals, sig);
-    // Blocked except while waiting, so that a stop cannot slip in between a
-    // check and the wait.
-    sigprocmask(SIG_SETMASK, &stopSignals, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
 
     TArguments args;
     std::string error;
@@ -483,11 +587,46 @@ int main(int argc, char** argv)
     if (args.StatusFd < 0 && isatty(STDOUT_FILENO))
         return Refuse(-1, "standard output is a terminal: send the packets to a file or a program", 2);
 
-    pcap_t* handle = OpenLiveCapture(args.Capture, ProgramPath(), error);
+    // What this program creates belongs to the user who runs it, also in a
+    // set-user-ID installation: the captures are counted by their sockets'
+    // owners.
+    const uid_t user = getuid();
+    setfsgid(getgid());
+    setfsuid(user);
+    // Root is not counted: it needs no helper to hold kernel buffers. The
+    // first count spares the kernel a buffer that would be refused; the
+    // second, with this capture's own socket among them, settles a race
+    // between helpers started at once.
+    if (user != 0 && !CaptureCountAllows(user, 0, error))
+        return Refuse(args.StatusFd, error, 1);
+    // Closed when the program refuses to go on; the capture's run ends the
+    // program without closing it.
+    std::unique_ptr<pcap_t, decltype(&pcap_close)> capture(ActivateLiveCapture(args.Capture, ProgramPath(), error),
+                                                            &pcap_close);
+    pcap_t* handle = capture.get();
     if (!handle)
+        return Refuse(args.StatusFd, error, 1);
+    if (user != 0 && !CaptureCountAllows(user, 1, error))
         return Refuse(args.StatusFd, error, 1);
     if (!DropPrivileges(error))
         return Refuse(args.StatusFd, error, 1);
+
+    // The filter is the user's text: it is compiled with no privilege left.
+    {
+        TCompileBounds bounds(args.StatusFd);
+        if (!ApplyCaptureFilter(handle, args.Capture, error))
+            return Refuse(args.StatusFd, TCompileBounds::Explained(error), 1);
+    }
+
+    // From here a stop ends the capture in order. The stop signals are
+    // blocked except while waiting, so that a stop cannot slip in between a
+    // check and the wait.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&stopSignals, sig);
+    sigprocmask(SIG_SETMASK, &stopSignals, nullptr);
+    g_stopAtOnce = 0;
 
     TCaptureRun run(handle, args.StatusFd, args.Capture.ReadTimeOut);
     if (!run.Start(error))
