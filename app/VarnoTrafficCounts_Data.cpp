@@ -4,7 +4,6 @@
 #include "app/ConfigurationDialog.h"
 #include "app/CountersModel.h"
 #include "app/CountersWindow.h"
-#include "app/LocalMachineInfo.h"
 #include "app/TrayIcon.h"
 #include "component/VarnoComponent.h"
 #include "history/HistoryRecorder.h"
@@ -12,6 +11,7 @@
 #include "history/Quota.h"
 #include "platform/Application.h"
 #include "platform/IniFiles.h"
+#include "platform/LocalMachineInfo.h"
 #include "platform/Paths.h"
 #include "platform/Printable.h"
 #include "platform/ProgramFiles.h"
@@ -390,8 +390,9 @@ void TdmVarnoTrafficCounts::StartMonitoring()
         Finally unlock{[this] { FSharedMap->Unlock(); }};
         // Ranges past the block's last record are not loaded, so nothing is
         // ever written outside it.
+        // The keywords stand for the address found when the tray started.
         const int loaded = LoadRangesFile(
-            rangesFile,
+            rangesFile, FLocalIP,
             [&](int number, const TRangeTexts& texts, std::unique_ptr<TAllowRange> rule) {
                 Varno1->AllowRanges.push_back(std::move(rule));
                 FSharedMap->SetRangeName(number - 1, texts.DisplayName);
