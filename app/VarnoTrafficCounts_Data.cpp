@@ -16,6 +16,7 @@
 #include "platform/Printable.h"
 #include "platform/ProgramFiles.h"
 #include "platform/Timer.h"
+#include "ranges/MatchedRanges.h"
 #include "ranges/RangesFile.h"
 #include "sharedmap/SharedMemoryMap.h"
 #include "sharedmap/TrafficCounting.h"
@@ -622,8 +623,20 @@ void TdmVarnoTrafficCounts::Varno1UDPNetworkTrafficUpdate(TObject*, const std::s
 
 void TdmVarnoTrafficCounts::CountTraffic(const std::string& MatchedRanges, int DataAmount)
 {
-    if (FSharedMap)
-        ::CountTraffic(*FSharedMap, MatchedRanges, DataAmount);
+    if (!FSharedMap)
+        return;
+    // The text of the event Varno1 is raising has been read already.
+    if (const std::vector<int>* numbers = Varno1->MatchedRangeNumbers(MatchedRanges)) {
+        ::CountTraffic(*FSharedMap, *numbers, DataAmount);
+        return;
+    }
+    // Any other text is read here, item by item: an item that is no number
+    // leaves the amounts before it counted and the batch unfinished.
+    TCountingCycle cycle(*FSharedMap);
+    if (!cycle.Locked())
+        return;
+    ForEachMatchedRange(MatchedRanges, [&](int number) { cycle.Add(number, DataAmount); });
+    cycle.Complete();
 }
 
 void TdmVarnoTrafficCounts::tHistoryTimer(TObject*)

@@ -196,7 +196,10 @@ int main(int argc, char** argv)
         }
     };
     const auto count = [&](TObject*, const std::string&, const std::string&, int, int dataAmount, int, int,
-                           const std::string& matched) { CountTraffic(map, matched, dataAmount, tallied); };
+                           const std::string& matched) {
+        // The component has read the text of the event it raises.
+        CountTraffic(map, *varno.MatchedRangeNumbers(matched), dataAmount, tallied);
+    };
     varno.OnTCPNetworkTrafficUpdate = count;
     varno.OnUDPNetworkTrafficUpdate = count;
 
