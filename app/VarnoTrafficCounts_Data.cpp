@@ -10,6 +10,7 @@
 #include "history/HistorySummary.h"
 #include "history/Quota.h"
 #include "platform/Application.h"
+#include "platform/ByteText.h"
 #include "platform/IniFiles.h"
 #include "platform/LocalMachineInfo.h"
 #include "platform/Paths.h"
@@ -486,29 +487,10 @@ void TdmVarnoTrafficCounts::ClearCounts()
     CountersChanged();
 }
 
-namespace {
-
-// 1.5 GiB, 500.0 MiB, 999 B.
-std::string SizeText(std::int64_t Bytes)
-{
-    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
-    double value = double(Bytes);
-    int unit = 0;
-    while (value >= 1024 && unit < 5) {
-        value /= 1024;
-        ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, unit ? "%.1f %s" : "%.0f %s", value, units[unit]);
-    return text;
-}
-
-} // namespace
-
 void TdmVarnoTrafficCounts::NotifyQuota(const std::string& Name, int Mark, std::int64_t Used, std::int64_t Quota)
 {
     const std::string text = "\"" + PrintableText(Name) + "\" has used " + std::to_string(Mark)
-                             + " % of its monthly quota: " + SizeText(Used) + " of " + SizeText(Quota) + ".";
+                             + " % of its monthly quota: " + ByteText(double(Used)) + " of " + ByteText(double(Quota)) + ".";
     FQuotaNotices.push_back(text);
     std::fprintf(stderr, "Varno Tray: %s\n", text.c_str());
     std::fflush(stderr);
