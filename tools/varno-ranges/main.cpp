@@ -24,6 +24,7 @@
 #include "ranges/AllowRange.h"
 #include "ranges/IPRanges.h"
 #include "ranges/RangesFile.h"
+#include "sharedmap/SharedMemoryMap.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -41,7 +42,7 @@ namespace {
 
 const char* const Program = "varno-ranges";
 // The counters block has this many records; the tray loads no more ranges.
-constexpr int TrayRanges = 71;
+constexpr int TrayRanges = TVarnoTraySharedMemoryMap::RecordCount;
 
 // What a file holds, shown so that it cannot drive the terminal.
 std::string Shown(const std::string& text) { return PrintableText(text); }
