@@ -1,5 +1,7 @@
 #include "app/ConfigurationDialog.h"
 
+#include "app/AdapterStates.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
@@ -115,4 +117,20 @@ void TfConfigurationDialog::SpeedButton1Click()
     if (files.isEmpty())
         return;
     eFilename->setText(QFileInfo(files.first()).absoluteFilePath());
+}
+
+void TfConfigurationDialog::AddAdapters(const std::vector<std::string>& Names,
+                                        const std::vector<std::string>& Descriptions)
+{
+    // Most Linux adapters have no description: show the device name too, or
+    // the list would be blank lines.
+    const auto uncountable = UncountableAdapters(Names);
+    for (std::size_t i = 0; i < Descriptions.size(); ++i) {
+        const std::string name = i < Names.size() ? Names[i] : std::string();
+        const std::string& description = Descriptions[i];
+        std::string text = description.empty() ? name : name.empty() ? description : name + " (" + description + ")";
+        if (const auto found = uncountable.find(name); !name.empty() && found != uncountable.end())
+            text += " [cannot be counted: " + found->second + "]";
+        cbAdaptor->addItem(QString::fromStdString(text));
+    }
 }

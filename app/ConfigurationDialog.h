@@ -5,6 +5,9 @@
 
 #include <QDialog>
 
+#include <string>
+#include <vector>
+
 class QCheckBox;
 class QComboBox;
 class QFileDialog;
@@ -17,6 +20,11 @@ class QToolButton;
 class TfConfigurationDialog : public QDialog {
 public:
     explicit TfConfigurationDialog(QWidget* owner = nullptr);
+
+    // Lists the capture adapters in cbAdaptor, in the capture's order: each
+    // with its device name and description, and marked when it would only
+    // fail at Start.
+    void AddAdapters(const std::vector<std::string>& Names, const std::vector<std::string>& Descriptions);
 
     // Lets the user pick a ranges file; a confirmed choice replaces the text
     // of eFilename with the file's full path, a cancel leaves it alone.

@@ -1,7 +1,8 @@
 #include "app/CountersModel.h"
 
+#include "platform/ByteText.h"
+
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <numeric>
 
@@ -111,38 +112,7 @@ std::string TCountersModel::RateLine(int index) const
     return row.Name + "  " + FormatRate(row.Rate);
 }
 
-namespace {
-
-// Fixed notation with `decimals` places, whatever the program's locale says.
-std::string Fixed(double value, int decimals)
-{
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
-    return std::string(buffer, result.ptr);
-}
-
-} // namespace
-
-std::string FormatAmount(double bytes)
-{
-    if (!std::isfinite(bytes))
-        return "? B";
-    if (bytes < 0) {
-        const std::string magnitude = FormatAmount(-bytes);
-        return magnitude == "0 B" ? magnitude : "-" + magnitude;
-    }
-    if (std::round(bytes) < 1024)
-        return Fixed(std::round(bytes), 0) + " B";
-    static const char* const units[] = {"KiB", "MiB", "GiB"};
-    double value = bytes;
-    for (int u = 0; u < 3; ++u) {
-        value /= 1024;
-        // Rounded as shown: 1023.96 KiB is shown as 1.0 MiB, not 1024.0 KiB.
-        if (std::round(value * 10) < 10240 || u == 2)
-            return Fixed(value, 1) + " " + units[u];
-    }
-    return {};
-}
+std::string FormatAmount(double bytes) { return ByteText(bytes, TByteUnit::GiB); }
 
 std::string FormatRate(double bytesPerSecond) { return FormatAmount(bytesPerSecond) + "/s"; }
 

@@ -109,8 +109,10 @@ private:
     int FRingSize = 0;
 };
 
-// Binary units, one decimal from KiB on; a value that would round to 1024
-// of a unit is shown in the next: "1023 B", "1.0 KiB", "1.2 MiB", "3.0 GiB".
+// The programs' byte text (platform/ByteText.h) up to GiB: "1023 B",
+// "1.0 KiB", "1.2 MiB", "3.0 GiB", "1024.0 GiB". The window's columns and
+// the tooltip keep to the units a link's rates and a session's amounts
+// reach.
 std::string FormatAmount(double bytes);
 // The same with "/s".
 std::string FormatRate(double bytesPerSecond);

@@ -3,6 +3,7 @@
 #include "app/CountersModel.h"
 #include "app/TrayIcon.h"
 #include "history/HistorySummary.h"
+#include "platform/ByteText.h"
 #include "platform/Printable.h"
 
 #include <QApplication>
@@ -367,14 +368,10 @@ void TfVarnoCounters::RefreshChart()
     const double span =
         std::min(TCountersModel::HistorySeconds, std::max(60.0, std::ceil(oldest / 60.0) * 60.0));
     FAxisX->setRange(-span, 0);
-    // One unit for the whole axis, the one the highest rate reads best in.
-    static const char* const units[] = {"B/s", "KiB/s", "MiB/s", "GiB/s"};
-    int unit = 0;
-    double scale = 1;
-    while (unit < 3 && highest / scale >= 1024) {
-        scale *= 1024;
-        ++unit;
-    }
+    // One unit for the whole axis, the one the highest rate reads best in,
+    // up to the table's largest.
+    const TByteUnit unit = ByteUnitOf(highest, TByteUnit::GiB);
+    const double scale = ByteUnitSize(unit);
     for (std::size_t i = 0; i < FSeries.size(); ++i) {
         if (!FSeries[i])
             continue;
@@ -384,7 +381,7 @@ void TfVarnoCounters::RefreshChart()
             points.append(QPointF(-p.SecondsAgo, p.Rate / scale));
         FSeries[i]->replace(points);
     }
-    FAxisY->setTitleText(units[unit]);
+    FAxisY->setTitleText(QString(ByteUnitName(unit)) + "/s");
     FAxisY->setRange(0, std::max(1.0, highest / scale * 1.1));
     FAxisY->applyNiceNumbers();
 }
@@ -400,13 +397,8 @@ void TfVarnoCounters::ShowHistory(const THistorySummary& Summary)
     for (const auto& r : Summary.Ranges)
         for (std::int64_t b : r.Bytes)
             highest = std::max(highest, b);
-    static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    int unit = 0;
-    double scale = 1;
-    while (unit < 4 && double(highest) / scale >= 1024) {
-        scale *= 1024;
-        ++unit;
-    }
+    const TByteUnit unit = ByteUnitOf(double(highest));
+    const double scale = ByteUnitSize(unit);
     auto* series = new QBarSeries();
     for (const auto& r : Summary.Ranges) {
         auto* set = new QBarSet(QString("%1 %2").arg(r.Range).arg(Text(PrintableText(r.Name))));
@@ -419,7 +411,7 @@ void TfVarnoCounters::ShowHistory(const THistorySummary& Summary)
     for (std::int64_t start : Summary.DayStarts)
         days->append(QDateTime::fromSecsSinceEpoch(start).toString("dd.MM"));
     auto* amounts = new QValueAxis();
-    amounts->setTitleText(units[unit]);
+    amounts->setTitleText(ByteUnitName(unit));
     amounts->setRange(0, std::max(1.0, double(highest) / scale * 1.1));
     amounts->applyNiceNumbers();
     FHistoryChart->addAxis(days, Qt::AlignBottom);
@@ -427,15 +419,7 @@ void TfVarnoCounters::ShowHistory(const THistorySummary& Summary)
     series->attachAxis(days);
     series->attachAxis(amounts);
 
-    auto size = [](std::int64_t bytes) {
-        double v = double(bytes);
-        int u = 0;
-        while (v >= 1024 && u < 4) {
-            v /= 1024;
-            ++u;
-        }
-        return u ? QString("%1 %2").arg(v, 0, 'f', 1).arg(units[u]) : QString("%1 B").arg(bytes);
-    };
+    auto size = [](std::int64_t bytes) { return Text(ByteText(double(bytes))); };
     QStringList lines;
     for (const auto& q : Summary.Quotas)
         lines << QString("%1 %2: %3 of %4 (%5 %) since %6")

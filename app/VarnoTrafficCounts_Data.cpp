@@ -1,22 +1,21 @@
 #include "app/VarnoTrafficCounts_Data.h"
 
-#include "app/AdapterStates.h"
 #include "app/ConfigurationDialog.h"
+#include "app/CountersFeed.h"
 #include "app/CountersModel.h"
 #include "app/CountersWindow.h"
-#include "app/LocalMachineInfo.h"
 #include "app/TrayIcon.h"
 #include "component/VarnoComponent.h"
 #include "history/HistoryRecorder.h"
-#include "history/HistorySummary.h"
-#include "history/Quota.h"
 #include "platform/Application.h"
-#include "platform/IniFiles.h"
-#include "platform/Paths.h"
+#include "platform/ByteText.h"
+#include "platform/LocalMachineInfo.h"
 #include "platform/Printable.h"
 #include "platform/ProgramFiles.h"
 #include "platform/Timer.h"
-#include "ranges/RangesFile.h"
+#include "ranges/MatchedRanges.h"
+#include "settings/RangesLoader.h"
+#include "settings/TraySettings.h"
 #include "sharedmap/SharedMemoryMap.h"
 #include "sharedmap/TrafficCounting.h"
 
@@ -28,26 +27,12 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
-#include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <chrono>
+#include <optional>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <thread>
-#include <unistd.h>
 
 namespace {
-
-const char* const kSettings = "Settings";
-const char* const kAdaptorIndex = "Adaptor Index";
-const char* const kAdaptorName = "Adaptor Name";
-const char* const kAllowRangesFile = "Allow Ranges File";
-const char* const kStartConnected = "Start Connected";
 
 // Runs when the scope ends, also when it ends by an exception.
 template <typename F>
@@ -57,15 +42,6 @@ struct Finally {
 };
 template <typename F>
 Finally(F) -> Finally<F>;
-
-struct FileDescriptor {
-    int fd = -1;
-    ~FileDescriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 // Whether Text holds Word on its own, not as part of a longer name.
 bool NamesWord(const std::string& Text, const std::string& Word)
@@ -88,6 +64,7 @@ TdmOptions TdmOptions::Defaults()
     TdmOptions o;
     const TProgramFiles files = ProgramFiles();
     o.SettingsFile = files.SettingsFile;
+    o.ConfigDir = files.ConfigDir;
     o.DefaultRangesFile = files.RangesFile;
     o.HistoryFile = files.HistoryFile;
     o.HistoryClock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
@@ -113,7 +90,8 @@ TdmVarnoTrafficCounts::TdmVarnoTrafficCounts(TdmOptions options)
         else if (reason == QSystemTrayIcon::DoubleClick)
             ShowCountersWindow();
     });
-    FCounters = std::make_unique<TCountersModel>();
+    if (FOptions.ConfigDir.empty())
+        FOptions.ConfigDir = ProgramFiles().ConfigDir;
     if (!FOptions.HistoryClock)
         FOptions.HistoryClock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
     FHistory = std::make_unique<THistoryRecorder>(
@@ -124,6 +102,7 @@ TdmVarnoTrafficCounts::TdmVarnoTrafficCounts(TdmOptions options)
             // runs the event loop, and the ticks go on meanwhile.
             QTimer::singleShot(0, JvTrayIcon1.get(), [text] { Application().ShowMessage(text); });
         });
+    FCounters = std::make_unique<TCountersFeed>(*FHistory, FOptions.HistoryClock);
 
     Varno1 = std::make_unique<TVarno>();
     Varno1->AdapterIndex = 0;
@@ -228,9 +207,7 @@ void TdmVarnoTrafficCounts::DataModuleCreate(TObject*)
     ClearCounts();
     CheckLockUsable();
 
-    CheckSettingsReadable();
-    TIniFile settings(FOptions.SettingsFile);
-    if (settings.ReadBool(kSettings, kStartConnected, false))
+    if (Settings().Read(Varno1->AdapterIndex).StartConnected)
         KeepIdleReason("Start failed", [this] { StartMonitoring(); });
 }
 
@@ -258,55 +235,15 @@ void TdmVarnoTrafficCounts::CheckLockUsable() const
                         + FSharedMap->LockFailureReason());
 }
 
-std::string TdmVarnoTrafficCounts::RangesFileName() const
-{
-    TIniFile settings(FOptions.SettingsFile);
-    std::string name = settings.ReadString(kSettings, kAllowRangesFile, FOptions.DefaultRangesFile);
-    // A bare name is looked for where the settings are: beside the program,
-    // or in the user's folder of an installed one.
-    if (!name.empty() && name.front() != '/')
-        name = ProgramFiles().ConfigDir + name;
-    return name;
-}
-
 bool TdmVarnoTrafficCounts::Monitoring() const { return miStop->isEnabled(); }
 
-void TdmVarnoTrafficCounts::CheckSettingsReadable() const
-{
-    const std::string& file = FOptions.SettingsFile;
-    // O_NONBLOCK: a FIFO in the file's place must not hang the tray here.
-    FileDescriptor f{::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (f.fd < 0) {
-        if (errno == ENOENT)
-            return;
-        throw Exception("Unable to read " + file + ": " + std::strerror(errno));
-    }
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0)
-        throw Exception("Unable to read " + file + ": " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode))
-        throw Exception("Unable to read " + file + ": not a regular file");
-    if (st.st_size > MaxSettingsFileSize)
-        throw Exception("Unable to read " + file + ": larger than " + std::to_string(MaxSettingsFileSize)
-                        + " bytes");
-}
+TfVarnoCounters* TdmVarnoTrafficCounts::CountersWindow() const { return FCounters->Window(); }
 
-void TdmVarnoTrafficCounts::SaveSettings(int AdapterIndex, bool StartConnected, const std::string& RangesFile,
-                                         const std::string& AdapterName)
+const TCountersModel& TdmVarnoTrafficCounts::Counters() const { return FCounters->Model(); }
+
+TTraySettingsFile TdmVarnoTrafficCounts::Settings() const
 {
-    const std::string& file = FOptions.SettingsFile;
-    // A file the tray would not read stays as it is.
-    try {
-        CheckSettingsReadable();
-    } catch (const Exception&) {
-        throw Exception("Unable to write to " + file);
-    }
-    // One replacement of the file for all keys: either it gets all of them
-    // or it stays as it was.
-    TIniFile(file).WriteStrings(kSettings, {{kAdaptorIndex, std::to_string(AdapterIndex)},
-                                            {kStartConnected, StartConnected ? "1" : "0"},
-                                            {kAllowRangesFile, RangesFile},
-                                            {kAdaptorName, AdapterName}});
+    return TTraySettingsFile(FOptions.SettingsFile, FOptions.ConfigDir, FOptions.DefaultRangesFile);
 }
 
 std::string TdmVarnoTrafficCounts::ChosenAdapter() const
@@ -318,19 +255,15 @@ std::string TdmVarnoTrafficCounts::ChosenAdapter() const
 
 void TdmVarnoTrafficCounts::FollowAdapterName(const std::string& Name)
 {
-    if (Name.empty() || Name == ChosenAdapter())
+    const std::optional<int> at = FollowAdapter({Varno1->AdapterIndex, Name, "", false}, Varno1->AdapterNames());
+    if (!at)
+        throw Exception("Adapter " + Name + " was not found; choose an adapter in Configure");
+    if (*at == Varno1->AdapterIndex)
         return;
-    const auto& devices = Varno1->AdapterNames();
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        if (devices[i] != Name)
-            continue;
-        std::fprintf(stderr, "Varno Tray: adapter %s has moved from index %d to %zu; capturing on it\n",
-                     Name.c_str(), Varno1->AdapterIndex, i);
-        std::fflush(stderr);
-        Varno1->AdapterIndex = int(i);
-        return;
-    }
-    throw Exception("Adapter " + Name + " was not found; choose an adapter in Configure");
+    std::fprintf(stderr, "Varno Tray: adapter %s has moved from index %d to %d; capturing on it\n", Name.c_str(),
+                 Varno1->AdapterIndex, *at);
+    std::fflush(stderr);
+    Varno1->AdapterIndex = *at;
 }
 
 std::string TdmVarnoTrafficCounts::CaptureReport(std::string Error, const std::string& Reason) const
@@ -360,8 +293,8 @@ void TdmVarnoTrafficCounts::UpdateToolTip()
 {
     QString text = PlainToolTip;
     if (Monitoring())
-        for (int i : FCounters->Busiest(TCountersModel::ToolTipRanges))
-            text += "\n" + QString::fromStdString(FCounters->RateLine(i));
+        for (int i : FCounters->Model().Busiest(TCountersModel::ToolTipRanges))
+            text += "\n" + QString::fromStdString(FCounters->Model().RateLine(i));
     if (Monitoring() && ReadCaptureStats())
         text += QString("\nCapture: received %1, dropped %2").arg(FReceived).arg(FDropped);
     JvTrayIcon1->setToolTip(text);
@@ -369,46 +302,25 @@ void TdmVarnoTrafficCounts::UpdateToolTip()
 
 void TdmVarnoTrafficCounts::StartMonitoring()
 {
-    CheckSettingsReadable();
-    std::string adapterName;
-    {
-        TIniFile settings(FOptions.SettingsFile);
-        Varno1->AdapterIndex = settings.ReadInteger(kSettings, kAdaptorIndex, Varno1->AdapterIndex);
-        adapterName = settings.ReadString(kSettings, kAdaptorName, "");
-    }
-    const std::string rangesFile = RangesFileName();
+    const TTraySettingsFile settingsFile = Settings();
+    const TTraySettings settings = settingsFile.Read(Varno1->AdapterIndex);
+    Varno1->AdapterIndex = settings.AdapterIndex;
+    const std::string adapterName = settings.AdapterName;
+    const std::string rangesFile = settingsFile.RangesFilePath(settings.RangesFile);
 
     Varno1->AllowRanges.clear();
     LockMapWithRetry();
     // Reported here, once, and the tray stays idle; a lock that another
     // program holds is waited out as before, and counting stays silent.
     CheckLockUsable();
-    bool tooMany = false;
-    std::vector<THistoryRecorder::TRangeQuota> quotas;
-    std::string badQuotas;
+    TRangesLoad load;
     if (FSharedMap && FSharedMap->Locked()) {
         Finally unlock{[this] { FSharedMap->Unlock(); }};
-        // Ranges past the block's last record are not loaded, so nothing is
-        // ever written outside it.
-        const int loaded = LoadRangesFile(
-            rangesFile,
-            [&](int number, const TRangeTexts& texts, std::unique_ptr<TAllowRange> rule) {
-                Varno1->AllowRanges.push_back(std::move(rule));
-                FSharedMap->SetRangeName(number - 1, texts.DisplayName);
-                if (texts.MonthlyQuota.empty())
-                    return;
-                std::string problem;
-                const auto bytes = ParseQuotaSize(texts.MonthlyQuota, &problem);
-                const auto day = bytes ? ParseQuotaStartDay(texts.QuotaStartDay, &problem) : std::nullopt;
-                if (bytes && day)
-                    quotas.push_back({number, texts.DisplayName, {*bytes, *day}});
-                else
-                    badQuotas += "\nRange " + std::to_string(number) + " \"" + PrintableText(texts.DisplayName) + "\": "
-                                 + (bytes ? "Quota Start Day " : "Monthly Quota ") + PrintableText(problem);
-            },
-            MaxRanges);
-        TRangeTexts next;
-        tooMany = loaded == MaxRanges && ReadRangeTexts(TIniFile(rangesFile), MaxRanges + 1, next);
+        // The keywords stand for the address found when the tray started.
+        load = LoadRanges(rangesFile, FLocalIP, [&](int number, const TRangeTexts& texts, std::unique_ptr<TAllowRange> rule) {
+            Varno1->AllowRanges.push_back(std::move(rule));
+            FSharedMap->SetRangeName(number - 1, texts.DisplayName);
+        });
         FSharedMap->IncrementChangeCount();
     }
 
@@ -430,16 +342,21 @@ void TdmVarnoTrafficCounts::StartMonitoring()
     std::fprintf(stderr, "Varno Tray: capture started on %s\n", adapter.empty() ? "?" : adapter.c_str());
     std::fflush(stderr);
 
-    FHistory->SetQuotas(std::move(quotas), [this](const THistoryRecorder::TRangeQuota& q, int mark, std::int64_t used) {
+    FHistory->SetQuotas(std::move(load.Quotas), [this](const THistoryRecorder::TRangeQuota& q, int mark, std::int64_t used) {
         NotifyQuota(q.Name, mark, used, q.Quota.Bytes);
     });
-    if (!badQuotas.empty())
+    if (!load.QuotaProblems.empty()) {
+        std::string lines;
+        for (const std::string& problem : load.QuotaProblems)
+            lines += "\n" + problem;
         Application().ShowMessage("The ranges file " + rangesFile + " has quotas that cannot be read; those ranges"
-                                  " have no quota:" + badQuotas);
-    if (tooMany)
-        Application().ShowMessage("The ranges file " + rangesFile + " holds more than " + std::to_string(MaxRanges)
-                                  + " ranges; ranges 1 to " + std::to_string(MaxRanges)
-                                  + " are counted, the rest are ignored.");
+                                  " have no quota:" + lines);
+    }
+    if (load.MoreThanRecords) {
+        const std::string records = std::to_string(TVarnoTraySharedMemoryMap::RecordCount);
+        Application().ShowMessage("The ranges file " + rangesFile + " holds more than " + records
+                                  + " ranges; ranges 1 to " + records + " are counted, the rest are ignored.");
+    }
 }
 
 void TdmVarnoTrafficCounts::StopMonitoring()
@@ -480,33 +397,14 @@ void TdmVarnoTrafficCounts::ClearCounts()
     }
     // Stop, OK and Exit all clear: what the tray holds goes to disk now.
     FHistory->Flush();
-    FCounters->Cleared(std::chrono::system_clock::now());
+    FCounters->Cleared();
     CountersChanged();
 }
-
-namespace {
-
-// 1.5 GiB, 500.0 MiB, 999 B.
-std::string SizeText(std::int64_t Bytes)
-{
-    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
-    double value = double(Bytes);
-    int unit = 0;
-    while (value >= 1024 && unit < 5) {
-        value /= 1024;
-        ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, unit ? "%.1f %s" : "%.0f %s", value, units[unit]);
-    return text;
-}
-
-} // namespace
 
 void TdmVarnoTrafficCounts::NotifyQuota(const std::string& Name, int Mark, std::int64_t Used, std::int64_t Quota)
 {
     const std::string text = "\"" + PrintableText(Name) + "\" has used " + std::to_string(Mark)
-                             + " % of its monthly quota: " + SizeText(Used) + " of " + SizeText(Quota) + ".";
+                             + " % of its monthly quota: " + ByteText(double(Used)) + " of " + ByteText(double(Quota)) + ".";
     FQuotaNotices.push_back(text);
     std::fprintf(stderr, "Varno Tray: %s\n", text.c_str());
     std::fflush(stderr);
@@ -514,23 +412,6 @@ void TdmVarnoTrafficCounts::NotifyQuota(const std::string& Name, int Mark, std::
     // host's balloon when there is none.
     JvTrayIcon1->showMessage("Varno Tray", QString::fromStdString(text),
                              Mark >= 100 ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information, 10000);
-}
-
-void TdmVarnoTrafficCounts::RefreshHistoryTab()
-{
-    if (!FCountersWindow || !FCountersWindow->HistoryShown())
-        return;
-    FHistoryTabShown = FOptions.HistoryClock();
-    // What waits in memory belongs in the bars too.
-    FHistory->Flush();
-    THistoryStore* store = FHistory->Store();
-    if (!store)
-        return;
-    try {
-        FCountersWindow->ShowHistory(SummarizeHistory(*store, FHistoryTabShown, FHistory->Quotas()));
-    } catch (const EHistoryError&) {
-        // The writes tell the fault; the tab keeps what it showed.
-    }
 }
 
 void TdmVarnoTrafficCounts::KeepPeriodsInHistory(int Loaded)
@@ -557,37 +438,17 @@ void TdmVarnoTrafficCounts::miExitClick(TObject*)
 void TdmVarnoTrafficCounts::miConfigureClick(TObject*)
 {
     TfConfigurationDialog dialog;
+    const TTraySettingsFile settingsFile = Settings();
     std::string shownRangesFile;
     try {
-        // Most Linux adapters have no description: show the device name
-        // too, or the list would be blank lines.
-        const auto& descriptions = Varno1->AdapterDescriptions();
-        const auto& names = Varno1->AdapterNames();
         // Adapters that would only fail at Start say so here already.
-        const auto uncountable = UncountableAdapters(names);
-        for (size_t i = 0; i < descriptions.size(); ++i) {
-            const std::string name = i < names.size() ? names[i] : std::string();
-            const std::string& description = descriptions[i];
-            std::string text =
-                description.empty() ? name : name.empty() ? description : name + " (" + description + ")";
-            if (const auto found = uncountable.find(name); !name.empty() && found != uncountable.end())
-                text += " [cannot be counted: " + found->second + "]";
-            dialog.cbAdaptor->addItem(QString::fromStdString(text));
-        }
-        CheckSettingsReadable();
-        TIniFile settings(FOptions.SettingsFile);
-        int index = settings.ReadInteger(kSettings, kAdaptorIndex, Varno1->AdapterIndex);
+        dialog.AddAdapters(Varno1->AdapterNames(), Varno1->AdapterDescriptions());
+        const TTraySettings settings = settingsFile.Read(Varno1->AdapterIndex);
         // The stored name is the adapter; its position may have moved since.
-        if (const std::string stored = settings.ReadString(kSettings, kAdaptorName, ""); !stored.empty()) {
-            const bool there = index >= 0 && std::size_t(index) < names.size() && names[std::size_t(index)] == stored;
-            if (!there) {
-                const auto at = std::find(names.begin(), names.end(), stored);
-                index = at == names.end() ? -1 : int(at - names.begin());
-            }
-        }
+        const int index = FollowAdapter(settings, Varno1->AdapterNames()).value_or(-1);
         dialog.cbAdaptor->setCurrentIndex(index >= 0 && index < dialog.cbAdaptor->count() ? index : -1);
-        dialog.cbStartConnected->setChecked(settings.ReadBool(kSettings, kStartConnected, false));
-        shownRangesFile = settings.ReadString(kSettings, kAllowRangesFile, FOptions.DefaultRangesFile);
+        dialog.cbStartConnected->setChecked(settings.StartConnected);
+        shownRangesFile = settings.RangesFile;
         dialog.eFilename->setText(QString::fromStdString(shownRangesFile));
     } catch (const Exception&) {
         // The dialog opens with what could be filled.
@@ -604,7 +465,8 @@ void TdmVarnoTrafficCounts::miConfigureClick(TObject*)
     const QString typed = dialog.eFilename->text();
     const std::string rangesFile =
         typed == QString::fromStdString(shownRangesFile) ? shownRangesFile : typed.toStdString();
-    SaveSettings(Varno1->AdapterIndex, dialog.cbStartConnected->isChecked(), rangesFile, ChosenAdapter());
+    // The adapter's name after the three classic keys, all in one write.
+    settingsFile.Save({Varno1->AdapterIndex, ChosenAdapter(), rangesFile, dialog.cbStartConnected->isChecked()});
 }
 
 void TdmVarnoTrafficCounts::Varno1TCPNetworkTrafficUpdate(TObject*, const std::string&, const std::string&, int,
@@ -621,8 +483,20 @@ void TdmVarnoTrafficCounts::Varno1UDPNetworkTrafficUpdate(TObject*, const std::s
 
 void TdmVarnoTrafficCounts::CountTraffic(const std::string& MatchedRanges, int DataAmount)
 {
-    if (FSharedMap)
-        ::CountTraffic(*FSharedMap, MatchedRanges, DataAmount);
+    if (!FSharedMap)
+        return;
+    // The text of the event Varno1 is raising has been read already.
+    if (const std::vector<int>* numbers = Varno1->MatchedRangeNumbers(MatchedRanges)) {
+        ::CountTraffic(*FSharedMap, *numbers, DataAmount);
+        return;
+    }
+    // Any other text is read here, item by item: an item that is no number
+    // leaves the amounts before it counted and the batch unfinished.
+    TCountingCycle cycle(*FSharedMap);
+    if (!cycle.Locked())
+        return;
+    ForEachMatchedRange(MatchedRanges, [&](int number) { cycle.Add(number, DataAmount); });
+    cycle.Complete();
 }
 
 void TdmVarnoTrafficCounts::tHistoryTimer(TObject*)
@@ -650,13 +524,13 @@ void TdmVarnoTrafficCounts::tHistoryTimer(TObject*)
         for (int i = 0; i < loaded; ++i)
             FSharedMap->RollPeriod(i);
         FSharedMap->IncrementChangeCount();
-        CountersTick(loaded);
+        // What other readers of the block see for this period.
+        FCounters->Tick(*FSharedMap, loaded);
     }
     // At most every ten seconds: a hard kill loses no more than that.
     FHistory->Tick();
-    if (FCountersWindow && FCountersWindow->HistoryShown()
-        && FOptions.HistoryClock() - FHistoryTabShown >= THistoryRecorder::FlushSeconds)
-        RefreshHistoryTab();
+    // The history tab in front: at most every ten seconds while monitoring.
+    FCounters->RefreshHistory(true);
     UpdateToolTip();
     CountersChanged();
 }
@@ -667,9 +541,7 @@ void TdmVarnoTrafficCounts::KeepIdleReason(const std::string& What, const std::f
         Operation();
     } catch (const std::exception& e) {
         if (!Monitoring()) {
-            TCaptureState state = FCounters->State();
-            state.IdleReason = What + ": " + PrintableText(ExceptionText(e), TLineBreaks::Keep);
-            FCounters->SetState(state);
+            FCounters->SetIdleReason(What + ": " + PrintableText(ExceptionText(e), TLineBreaks::Keep));
             CountersChanged();
         }
         throw;
@@ -678,58 +550,20 @@ void TdmVarnoTrafficCounts::KeepIdleReason(const std::string& What, const std::f
 
 void TdmVarnoTrafficCounts::CountersStarted()
 {
-    // No lock: only this program writes the block, and Start's writes are
-    // done. Waiting here for a reader that holds the lock would only delay
-    // the start.
-    std::vector<TRangeReading> ranges;
-    const int loaded = FSharedMap && FSharedMap->Opened() ? int(Varno1->AllowRanges.size()) : 0;
-    for (int i = 0; i < loaded; ++i) {
-        TRangeRecord r = FSharedMap->Record(i);
-        ranges.push_back({PrintableText(r.Name), r.LastPeriodAmount, r.TotalAmount});
-    }
-    FPeriodStart = std::chrono::steady_clock::now();
-    FCounters->Started(ranges, std::chrono::system_clock::now());
-    TCaptureState state;
-    state.Monitoring = true;
-    state.Adapter = ChosenAdapter();
-    FCounters->SetState(state);
+    FCounters->Started(FSharedMap.get(), int(Varno1->AllowRanges.size()), ChosenAdapter());
     JvTrayIcon1->setIcon(VarnoIcon(true));
     CountersChanged();
 }
 
-void TdmVarnoTrafficCounts::CountersTick(int Loaded)
-{
-    // The block's amounts as the roll-over left them, under the same lock:
-    // what other readers of the block see for this period.
-    const auto now = std::chrono::steady_clock::now();
-    std::vector<TRangeReading> ranges;
-    ranges.reserve(std::size_t(Loaded));
-    for (int i = 0; i < Loaded; ++i) {
-        TRangeRecord r = FSharedMap->Record(i);
-        ranges.push_back({PrintableText(r.Name), r.LastPeriodAmount, r.TotalAmount});
-    }
-    FCounters->Tick(ranges, now - FPeriodStart);
-    FPeriodStart = now;
-}
-
 void TdmVarnoTrafficCounts::KeepCaptureStats()
 {
-    if (!FHaveStats)
-        return;
-    TCaptureState state = FCounters->State();
-    state.HaveStats = true;
-    state.Received = FReceived;
-    state.Dropped = FDropped;
-    FCounters->SetState(state);
+    if (FHaveStats)
+        FCounters->SetCaptureStats(FReceived, FDropped);
 }
 
 void TdmVarnoTrafficCounts::CountersStopped()
 {
     FCounters->Stopped();
-    TCaptureState state = FCounters->State();
-    state.Monitoring = false;
-    state.IdleReason.clear();
-    FCounters->SetState(state);
     JvTrayIcon1->setIcon(VarnoIcon(false));
     CountersChanged();
 }
@@ -737,26 +571,15 @@ void TdmVarnoTrafficCounts::CountersStopped()
 void TdmVarnoTrafficCounts::CountersChanged()
 {
     KeepCaptureStats();
-    if (FCountersWindow && FCountersWindow->isVisible())
-        FCountersWindow->Refresh();
+    FCounters->Changed();
 }
 
 void TdmVarnoTrafficCounts::ShowCountersWindow()
 {
-    if (!FCountersWindow) {
-        FCountersWindow = std::make_unique<TfVarnoCounters>(*FCounters);
-        FCountersWindow->OnExit = [this] { Guarded(&TdmVarnoTrafficCounts::miExitClick); };
-        FCountersWindow->OnHistoryWanted = [this] { RefreshHistoryTab(); };
-    }
-    FCountersWindow->show();
-    FCountersWindow->raise();
-    FCountersWindow->activateWindow();
+    FCounters->ShowWindow([this] { Guarded(&TdmVarnoTrafficCounts::miExitClick); });
 }
 
 void TdmVarnoTrafficCounts::ToggleCountersWindow()
 {
-    if (!FCountersWindow)
-        ShowCountersWindow();
-    else
-        FCountersWindow->Toggle();
+    FCounters->ToggleWindow([this] { Guarded(&TdmVarnoTrafficCounts::miExitClick); });
 }

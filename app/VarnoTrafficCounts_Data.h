@@ -6,7 +6,6 @@
 
 #include "platform/SysUtils.h"
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,9 +15,11 @@
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
+class TCountersFeed;
 class TCountersModel;
 class THistoryRecorder;
 class TTimer;
+class TTraySettingsFile;
 class TfVarnoCounters;
 class TVarno;
 class TVarnoTraySharedMemoryMap;
@@ -28,6 +29,9 @@ class TVarnoTraySharedMemoryMap;
 // in the user's folder when installed, the shared block "VarnoTray".
 struct TdmOptions {
     std::string SettingsFile;     // default: ProgramFiles().SettingsFile
+    // Where a ranges file named without a folder is; default and when
+    // empty: ProgramFiles().ConfigDir.
+    std::string ConfigDir;
     std::string DefaultRangesFile; // default: ProgramFiles().RangesFile
     std::string MapName = "VarnoTray";
     bool ShowTrayIcon = true;
@@ -71,39 +75,23 @@ public:
     // Stop does and the capture's last error leaves the handler, once.
     void tHistoryTimer(TObject* Sender);
 
-    // The ranges file path that Start reads: "Allow Ranges File", or the
-    // default; a name without a folder is taken where the settings are.
-    std::string RangesFileName() const;
-    const std::string& SettingsFileName() const { return FOptions.SettingsFile; }
+    // The settings file with its keys, defaults and rules.
+    TTraySettingsFile Settings() const;
     bool Monitoring() const;
 
     // The icon's tooltip: PlainToolTip while idle; while monitoring a second
     // line with libpcap's received and dropped figures, refreshed every tick.
     static constexpr const char* PlainToolTip = "Varno Tray - network traffic counter";
-    // Settings files larger than this are refused rather than read.
-    static constexpr std::int64_t MaxSettingsFileSize = 1024 * 1024;
-
-    // Raises Exception "Unable to read <file>: <reason>" when the settings
-    // file exists but cannot be read as a settings file (no permission, not
-    // a regular file, larger than MaxSettingsFileSize). A missing file is
-    // fine: the defaults apply.
-    void CheckSettingsReadable() const;
-    // Stores the configuration dialog's choices together, the adapter's
-    // name after the three classic keys: either the settings file gets all
-    // of them or it stays as it was. Raises Exception "Unable to write to
-    // <file>" on failure.
-    void SaveSettings(int AdapterIndex, bool StartConnected, const std::string& RangesFile,
-                      const std::string& AdapterName);
     TVarnoTraySharedMemoryMap& SharedMap() const { return *FSharedMap; }
 
     // The window "Varno Counters", made when first shown. A left-click on
     // the icon opens it, raises it or hides it.
     void ShowCountersWindow();
     void ToggleCountersWindow();
-    TfVarnoCounters* CountersWindow() const { return FCountersWindow.get(); }
+    TfVarnoCounters* CountersWindow() const;
     // What the window and the tooltip show: the block's amounts as the
     // history tick reads them.
-    const TCountersModel& Counters() const { return *FCounters; }
+    const TCountersModel& Counters() const;
     // What is counted, kept beyond Stop and Exit: every closed period and
     // the part of one that a clear cuts short.
     THistoryRecorder& History() const { return *FHistory; }
@@ -128,10 +116,6 @@ public:
     std::unique_ptr<TVarno> Varno1;
     std::unique_ptr<TTimer> tHistory;
 
-    // How many ranges the shared block has room for; later sections of a
-    // ranges file are not loaded.
-    static constexpr int MaxRanges = 71;
-
 private:
     void CreateMenu();
     void Guarded(void (TdmVarnoTrafficCounts::*handler)(TObject*));
@@ -155,19 +139,15 @@ private:
     // Runs Start, or the tick that finds the capture ended; when it fails
     // and leaves the tray idle, the window says why.
     void KeepIdleReason(const std::string& What, const std::function<void()>& Operation);
-    // The counters model's side of Start, of a closed period, of libpcap's
-    // figures and of Stop; then a visible window shows them.
+    // The counters window's side of Start, of libpcap's figures and of
+    // Stop; then a visible window shows them.
     void CountersStarted();
-    void CountersTick(int Loaded);
     void KeepCaptureStats();
     void CountersStopped();
     void CountersChanged();
     // Hands the current period amounts of the loaded ranges to the history;
     // the caller holds the lock and is about to roll or clear them.
     void KeepPeriodsInHistory(int Loaded);
-    // The window's History tab, when it is in front: at most every ten
-    // seconds while monitoring, and whenever it comes to the front.
-    void RefreshHistoryTab();
     // A range's use passed Mark % of its monthly quota: a desktop
     // notification, and a line on standard error.
     void NotifyQuota(const std::string& Name, int Mark, std::int64_t Used, std::int64_t Quota);
@@ -181,11 +161,7 @@ private:
     bool FHaveStats = false;
     std::uint32_t FReceived = 0;
     std::uint32_t FDropped = 0;
-    std::unique_ptr<TCountersModel> FCounters;
-    std::unique_ptr<TfVarnoCounters> FCountersWindow;
     std::unique_ptr<THistoryRecorder> FHistory;
+    std::unique_ptr<TCountersFeed> FCounters;
     std::vector<std::string> FQuotaNotices;
-    std::int64_t FHistoryTabShown = 0;
-    // When the current period began: the last roll-over, or Start.
-    std::chrono::steady_clock::time_point FPeriodStart;
 };

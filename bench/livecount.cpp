@@ -26,9 +26,9 @@
 // Exit status: 0 done, 1 the capture, the ranges or the block could not be
 // used, 2 usage.
 
-#include "app/LocalMachineInfo.h"
 #include "capture/Snoop.h"
 #include "component/VarnoComponent.h"
+#include "platform/LocalMachineInfo.h"
 #include "platform/Printable.h"
 #include "platform/SysUtils.h"
 #include "platform/Threads.h"
@@ -141,8 +141,7 @@ int main(int argc, char** argv)
         return Usage("expected an adapter name and a ranges file");
     const std::string& adapter = args[0];
     const std::string& rangesFile = args[1];
-    if (localIP)
-        LocalIP = *localIP;
+    const std::string local = localIP ? *localIP : LocalIPAddress();
 
     MainThread::Init();
     struct sigaction sa {};
@@ -168,7 +167,7 @@ int main(int argc, char** argv)
             return Fail("the shared block " + mapName + " could not be locked");
         try {
             LoadRangesFile(
-                rangesFile,
+                rangesFile, local,
                 [&](int number, const TRangeTexts& texts, std::unique_ptr<TAllowRange> rule) {
                     varno.AllowRanges.push_back(std::move(rule));
                     tally.push_back({texts.DisplayName});
@@ -197,7 +196,10 @@ int main(int argc, char** argv)
         }
     };
     const auto count = [&](TObject*, const std::string&, const std::string&, int, int dataAmount, int, int,
-                           const std::string& matched) { CountTraffic(map, matched, dataAmount, tallied); };
+                           const std::string& matched) {
+        // The component has read the text of the event it raises.
+        CountTraffic(map, *varno.MatchedRangeNumbers(matched), dataAmount, tallied);
+    };
     varno.OnTCPNetworkTrafficUpdate = count;
     varno.OnUDPNetworkTrafficUpdate = count;
 

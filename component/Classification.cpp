@@ -40,16 +40,18 @@ const std::uint8_t* ClipPayload(const std::uint8_t* Frame, std::uint32_t CapLen,
 
 // The numbers of the rules whose own Matches accepts the packet ("1,3,10"),
 // only the first under FirstOnly; empty when none does.
-void MatchEachRule(const TAllowRangeList& Rules, bool FirstOnly, const TFrameFlow& Frame, std::string& Text)
+void MatchEachRule(const TAllowRangeList& Rules, bool FirstOnly, const TFrameFlow& Frame, TMatchedRanges& Ranges)
 {
-    Text.clear();
+    Ranges.Text.clear();
+    Ranges.Numbers.clear();
     for (std::size_t i = 0; i < Rules.size(); ++i) {
         if (!Rules[i]->Matches(Frame.SourceAddr, Frame.DestAddr, Frame.SourcePort(), Frame.DestPort()))
             continue;
-        if (!Text.empty())
-            Text += ',';
+        if (!Ranges.Text.empty())
+            Ranges.Text += ',';
         char number[24];
-        Text.append(number, std::to_chars(number, number + sizeof number, i + 1).ptr);
+        Ranges.Text.append(number, std::to_chars(number, number + sizeof number, i + 1).ptr);
+        Ranges.Numbers.push_back(int(i + 1));
         if (FirstOnly)
             break;
     }
@@ -75,6 +77,12 @@ void TVarno::SnoopCapture(TObject* Sender, PPCAP_PKTHDR PacketHeader, PETHERNET_
         ~TDelivering() { Place = Outer; }
     } delivering(F->CaptureSender, Sender);
     HandleFrame(PacketHeader, reinterpret_cast<const std::uint8_t*>(EthernetHeader));
+}
+
+const std::vector<int>* TVarno::MatchedRangeNumbers(const std::string& MatchedRanges) const
+{
+    const TMatchedRanges* raised = F->RaisedRanges;
+    return raised && &raised->Text == &MatchedRanges ? &raised->Numbers : nullptr;
 }
 
 void TVarno::SnoopCaptureAhead(TObject* /*Sender*/, const pcap_pkthdr* const* Headers,
@@ -111,14 +119,15 @@ bool TVarno::HandleFrame(const pcap_pkthdr* Header, const std::uint8_t* Frame)
         return false;
 
     // 2. The matching ranges. A frame handled from inside a handler leaves
-    // the outer frame's text and flow as they are.
-    std::string localText;
-    const std::string* matchedRanges = nullptr;
+    // the outer frame's ranges and flow as they are.
+    const bool outer = F->HandlersRunning == 0;
+    TMatchedRanges nested;
+    TMatchedRanges& local = outer ? F->OuterRanges : nested;
+    const TMatchedRanges* matchedRanges = nullptr;
     TFlow* flow = nullptr;
-    if (!F->Fast.MatchRanges(AllowRanges, ListFirstRangeMatchOnly, frame, F->HandlersRunning == 0, localText,
-                             matchedRanges, flow)) {
-        MatchEachRule(AllowRanges, ListFirstRangeMatchOnly, frame, localText);
-        matchedRanges = localText.empty() ? nullptr : &localText;
+    if (!F->Fast.MatchRanges(AllowRanges, ListFirstRangeMatchOnly, frame, outer, local, matchedRanges, flow)) {
+        MatchEachRule(AllowRanges, ListFirstRangeMatchOnly, frame, local);
+        matchedRanges = local.Text.empty() ? nullptr : &local;
     }
     if (!matchedRanges)
         return true;
@@ -165,9 +174,17 @@ bool TVarno::HandleFrame(const pcap_pkthdr* Header, const std::uint8_t* Frame)
         destText = &dest->IPAddress();
     }
 
-    // 4. The update event.
+    // 4. The update event, with the numbers of its text at hand for the
+    // handler (MatchedRangeNumbers).
     const TOnTrafficUpdate& updateEvent = frame.TCP ? OnTCPNetworkTrafficUpdate : OnUDPNetworkTrafficUpdate;
-    if (updateEvent)
-        updateEvent(this, *sourceText, *destText, 1, dataAmount, sourcePort, destPort, *matchedRanges);
+    if (updateEvent) {
+        struct TRaising {
+            const TMatchedRanges*& Place;
+            const TMatchedRanges* const Outer;
+            TRaising(const TMatchedRanges*& P, const TMatchedRanges* Ranges) : Place(P), Outer(std::exchange(P, Ranges)) {}
+            ~TRaising() { Place = Outer; }
+        } raising(F->RaisedRanges, matchedRanges);
+        updateEvent(this, *sourceText, *destText, 1, dataAmount, sourcePort, destPort, matchedRanges->Text);
+    }
     return true;
 }

@@ -1,7 +1,7 @@
 #include "component/FastPath.h"
 
 bool TFastPath::MatchRanges(const TAllowRangeList& Rules, bool FirstOnly, const TFrameFlow& Frame, bool Outer,
-                            std::string& Local, const std::string*& Text, TFlow*& Flow)
+                            TMatchedRanges& Local, const TMatchedRanges*& Ranges, TFlow*& Flow)
 {
     Flow = nullptr;
     if (!FFlows.Follow(Rules))
@@ -9,9 +9,9 @@ bool TFastPath::MatchRanges(const TAllowRangeList& Rules, bool FirstOnly, const 
     const int sourcePort = Frame.SourcePort();
     const int destPort = Frame.DestPort();
     if (!Outer) {
-        // A handler still reads the outer frame's text: this one gets its own.
+        // A handler still reads the outer frame's ranges: this one gets its own.
         const bool any = FFlows.MatchedText(Frame.SourceAddr, Frame.DestAddr, sourcePort, destPort, FirstOnly, Local);
-        Text = any ? &Local : nullptr;
+        Ranges = any ? &Local : nullptr;
         return true;
     }
     Flow = &FFlows.FlowFor(Frame.SourceAddr, Frame.DestAddr, Frame.Ports);
@@ -22,7 +22,7 @@ bool TFastPath::MatchRanges(const TAllowRangeList& Rules, bool FirstOnly, const 
         Flow->MatchVersion = match ? match->Version : 0;
         Flow->MatchEpoch = epoch;
     }
-    Text = Flow->Match ? &Flow->Match->Text : nullptr;
+    Ranges = Flow->Match ? &Flow->Match->Ranges : nullptr;
     return true;
 }
 

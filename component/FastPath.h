@@ -23,13 +23,13 @@ class TFastPath {
 public:
     // --- Classification
 
-    // The numbers of the ranges that match the frame, as the update events
-    // give them ("1,3"), in Text; null when none matches. Outer: no event
-    // handler is running, so the text may be one that the memory keeps, and
-    // the frame's flow is remembered in Flow (null otherwise). False when the
-    // list is too large for the table: the caller asks each rule itself.
+    // The ranges that match the frame, in Ranges; null when none matches.
+    // Outer: no event handler is running, so they may be ones that the
+    // memory keeps, and the frame's flow is remembered in Flow (null
+    // otherwise); else they are written to Local. False when the list is
+    // too large for the table: the caller asks each rule itself.
     bool MatchRanges(const TAllowRangeList& Rules, bool FirstOnly, const TFrameFlow& Frame, bool Outer,
-                     std::string& Local, const std::string*& Text, TFlow*& Flow);
+                     TMatchedRanges& Local, const TMatchedRanges*& Ranges, TFlow*& Flow);
 
     // Asks memory ahead for what handling the frames will read, a group of
     // frames at a time, so that their waits for memory overlap. Hosts: the

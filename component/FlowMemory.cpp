@@ -101,21 +101,26 @@ void TFlowMemory::Forget()
 
 namespace {
 
-// Writes the numbers of the rules in Set ("1,3,10"): rule i is number i+1.
-std::size_t WriteRangeNumbers(const TAllowRangeTable::TWord* Set, std::size_t Words, char* Out)
+constexpr std::size_t kLongestText = TAllowRangeTable::MaxWords * TAllowRangeTable::WordBits * 4;
+
+// The numbers of the rules in Set, as text ("1,3,10") and as numbers: rule i
+// is number i+1.
+void WriteRangeNumbers(const TAllowRangeTable::TWord* Set, std::size_t Words, TMatchedRanges& Out)
 {
-    char* out = Out;
+    char text[kLongestText];
+    char* out = text;
+    Out.Numbers.clear();
     for (std::size_t w = 0; w < Words; ++w) {
         for (TAllowRangeTable::TWord bits = Set[w]; bits; bits &= bits - 1) {
-            if (out != Out)
+            const int number = int(w * TAllowRangeTable::WordBits) + std::countr_zero(bits) + 1;
+            if (out != text)
                 *out++ = ',';
-            out = std::to_chars(out, out + 8, w * TAllowRangeTable::WordBits + std::size_t(std::countr_zero(bits)) + 1).ptr;
+            out = std::to_chars(out, out + 8, number).ptr;
+            Out.Numbers.push_back(number);
         }
     }
-    return std::size_t(out - Out);
+    Out.Text.assign(text, out);
 }
-
-constexpr std::size_t kLongestText = TAllowRangeTable::MaxWords * TAllowRangeTable::WordBits * 4;
 
 } // namespace
 
@@ -151,20 +156,18 @@ TMatchText* TFlowMemory::MatchedText(std::uint32_t SourceAddr, std::uint32_t Des
     TMatchText* entry = &FTexts[std::size_t((key * 0x9E3779B97F4A7C15ull) >> 56)];
     if (std::equal(set, set + TAllowRangeTable::MaxWords, entry->Set))
         return entry;
-    char text[kLongestText];
-    entry->Text.assign(text, WriteRangeNumbers(set, words, text));
+    WriteRangeNumbers(set, words, entry->Ranges);
     std::copy(set, set + TAllowRangeTable::MaxWords, entry->Set);
     ++entry->Version;
     return entry;
 }
 
 bool TFlowMemory::MatchedText(std::uint32_t SourceAddr, std::uint32_t DestAddr, int SourcePort, int DestPort,
-                              bool FirstOnly, std::string& Local)
+                              bool FirstOnly, TMatchedRanges& Local)
 {
     TAllowRangeTable::TWord set[TAllowRangeTable::MaxWords];
     if (!MatchedSet(SourceAddr, DestAddr, SourcePort, DestPort, FirstOnly, set))
         return false;
-    char text[kLongestText];
-    Local.assign(text, WriteRangeNumbers(set, FRangeTable.WordCount(), text));
+    WriteRangeNumbers(set, FRangeTable.WordCount(), Local);
     return true;
 }

@@ -9,7 +9,7 @@
 // port-pair positions while the items there still carry the same ports.
 //
 // Also here: the range table that answers the whole allow-range list at
-// once, and the texts of recent sets of matching ranges, by set.
+// once, and the matched ranges of recent sets of matching ranges, by set.
 
 #include "ranges/AllowRangeList.h"
 #include "ranges/AllowRangeTable.h"
@@ -20,11 +20,19 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
-// The text of one set of matching ranges ("1,3,10").
+// The ranges a packet matched: as the update events give them ("1,3,10"),
+// and the same numbers read once, for handlers that count by number.
+struct TMatchedRanges {
+    std::string Text;
+    std::vector<int> Numbers;
+};
+
+// One set of matching ranges.
 struct TMatchText {
     TAllowRangeTable::TWord Set[TAllowRangeTable::MaxWords] = {};
-    std::string Text;
+    TMatchedRanges Ranges;
     std::uint32_t Version = 0;  // counts the times the entry was taken for another set
 };
 
@@ -61,14 +69,14 @@ public:
     bool Follow(const TAllowRangeList& Rules) { return FRangeTable.Update(Rules); }
     // Changes whenever what a flow's match holds may have changed.
     std::uint64_t MatchEpoch(bool FirstOnly) const { return FRangeTable.Builds() * 2 + (FirstOnly ? 1 : 0); }
-    // The text entry for the table's answer (null: no range matches). Only
-    // after Follow said yes.
+    // The entry for the table's answer (null: no range matches). Only after
+    // Follow said yes.
     TMatchText* MatchedText(std::uint32_t SourceAddr, std::uint32_t DestAddr, int SourcePort, int DestPort,
                             bool FirstOnly);
-    // The same, written to Local: for texts that must not change while a
+    // The same, written to Local: for ranges that must not change while a
     // handler reads them.
     bool MatchedText(std::uint32_t SourceAddr, std::uint32_t DestAddr, int SourcePort, int DestPort, bool FirstOnly,
-                     std::string& Local);
+                     TMatchedRanges& Local);
 
 private:
     // Flows by their addresses and ports, four ways to a set: the packets

@@ -63,6 +63,11 @@ public:
     TOnBeforeDeleteTerminatingNode OnBeforeDeleteTerminatingNode;
     TOnBeforeDeleteLinkRoute OnBeforeDeleteLinkRoute;
 
+    // While an update event's handler runs: the numbers of its
+    // MatchedRanges text, read by the component already, so that the handler
+    // need not read the text. Null for any other text (a copy included).
+    const std::vector<int>* MatchedRangeNumbers(const std::string& MatchedRanges) const;
+
     // Bound on concurrently running name queries; read when queries start.
     int MaximumNameQueryThreads = 2;
 

@@ -39,6 +39,11 @@ struct TVarnoState {
     int HandlersRunning = 0;
     // While SnoopCapture runs: the component that delivers the frame.
     TObject* CaptureSender = nullptr;
+    // The ranges of an outer frame when the table cannot answer: kept, so
+    // that a frame costs no allocation for them.
+    TMatchedRanges OuterRanges;
+    // While an update event runs: the ranges it was raised with.
+    const TMatchedRanges* RaisedRanges = nullptr;
 
     // --- Hosts and host pairs
     std::vector<std::unique_ptr<TTerminatingNode>> NodeList;

@@ -18,14 +18,8 @@ struct TQuotaFigures {
     std::optional<std::int64_t> Used;
 };
 
-// The ranges file that the tray with these files loads: "Allow Ranges File"
-// of its settings file, a bare name taken from ConfigDir, else
-// DefaultRangesFile.
-std::string TrayRangesFile(const std::string& SettingsFile, const std::string& ConfigDir,
-                           const std::string& DefaultRangesFile);
-
-// The ranges of RangesFile with a quota that can be read (at most the
-// block's 71), with their use since the start of the quota month that holds
+// The ranges of RangesFile with a quota that can be read, as the tray loads
+// them (settings/RangesLoader.h), with their use since the start of the quota month that holds
 // Now, read from HistoryFile opened read-only. A ranges file that is missing
 // or cannot be read gives no quotas; a history that is missing or cannot be
 // read leaves Used empty. Never creates or writes a file.

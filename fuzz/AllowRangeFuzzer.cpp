@@ -7,7 +7,6 @@
 // dotted quad is asked in number form as well; other texts give their first
 // four bytes as the number.
 
-#include "app/LocalMachineInfo.h"
 #include "ranges/AllowRange.h"
 #include "tests/ranges/AllowRangeTextWalk.h"
 
@@ -88,11 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     std::vector<std::string> lines = Lines(std::string_view(reinterpret_cast<const char*>(Data), Size));
     if (lines.size() < 5)
         lines.resize(5);
-    LocalIP = lines[0];
-
     std::unique_ptr<TAllowRange> rule;
     try {
-        rule = std::make_unique<TAllowRange>("Fuzz", lines[1], lines[2], lines[3], lines[4]);
+        rule = std::make_unique<TAllowRange>("Fuzz", lines[1], lines[2], lines[3], lines[4], lines[0]);
     } catch (const EConvertError&) {
         return 0;
     }

@@ -19,7 +19,6 @@
 // raw IP, raw IPv4, or one that is not read (PPP, BSD loopback, 802.11),
 // whose frames never count.
 
-#include "app/LocalMachineInfo.h"
 #include "component/FastPath.h"
 #include "component/VarnoComponent.h"
 #include "ranges/MatchedRanges.h"
@@ -44,6 +43,8 @@ constexpr int kLinkTypes[8] = {DLT_EN10MB, DLT_LINUX_SLL, DLT_LINUX_SLL2, DLT_RA
 constexpr int kInputsPerComponent = 256;
 const std::size_t kPrepareFromHosts = TFastPath::PrepareFromHosts;
 
+// The address the ranges file's keywords stand for.
+const std::string LocalIP = "192.168.1.104";
 std::vector<TRangeTexts> Ranges;
 std::unique_ptr<TVarno> Component;
 int ComponentInputs = 0;
@@ -107,7 +108,7 @@ void Attach(TVarno& varno)
     varno.NodeNamesFile = "/nonexistent/varno-fuzz/Nodes.ini";
     for (const TRangeTexts& t : Ranges)
         varno.AllowRanges.push_back(
-            std::make_unique<TAllowRange>(t.DisplayName, t.SourceIPs, t.DestIPs, t.SourcePorts, t.DestPorts));
+            std::make_unique<TAllowRange>(t.DisplayName, t.SourceIPs, t.DestIPs, t.SourcePorts, t.DestPorts, LocalIP));
     varno.OnTCPNetworkTrafficUpdate = varno.OnUDPNetworkTrafficUpdate =
         [](TObject*, const std::string& SourceIP, const std::string& DestIP, int PacketAmount, int DataAmount,
            int SourcePort, int DestPort, const std::string& MatchedRanges) {
@@ -266,8 +267,7 @@ void HandleOne(TVarno& varno, const TFrame& Frame, bool Age)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    LocalIP = "192.168.1.104";
-    LoadRangesFile(VARNO_FUZZ_DIR "/ranges.ini", [](int, const TRangeTexts& Texts, std::unique_ptr<TAllowRange>) {
+    LoadRangesFile(VARNO_FUZZ_DIR "/ranges.ini", LocalIP, [](int, const TRangeTexts& Texts, std::unique_ptr<TAllowRange>) {
         Ranges.push_back(Texts);
     });
     if (Ranges.empty())

@@ -1,6 +1,7 @@
 #pragma once
-// Connects the main-thread hand-over of platform/Threads.h to the Qt event
-// loop of the calling (main) thread: calls posted by worker threads then run
-// from that loop. Needs a QCoreApplication; call once after creating it.
+// Connects the main thread's work to the Qt event loop of the calling (main)
+// thread: calls that worker threads hand over with platform/Threads.h, and
+// the timers of platform/Timer.h. Needs a QCoreApplication; call once after
+// creating it.
 
 void InstallQtMainThread();

@@ -1,14 +1,18 @@
 #include "platform/Timer.h"
 
 #include "platform/Application.h"
+#include "platform/MainLoop.h"
 
-#include <QTimer>
+namespace {
 
-TTimer::TTimer() : timer_(std::make_unique<QTimer>())
-{
-    timer_->setTimerType(Qt::PreciseTimer);
-    QObject::connect(timer_.get(), &QTimer::timeout, [this] { Tick(); });
-}
+TMainLoop* g_loop = nullptr;
+
+} // namespace
+
+void SetMainLoop(TMainLoop* Loop) { g_loop = Loop; }
+TMainLoop* MainLoop() { return g_loop; }
+
+TTimer::TTimer() = default;
 
 TTimer::~TTimer() = default;
 
@@ -30,9 +34,14 @@ void TTimer::SetInterval(int milliseconds)
 
 void TTimer::Update()
 {
-    timer_->stop();
-    if (enabled_ && interval_ > 0)
-        timer_->start(interval_);
+    const bool run = enabled_ && interval_ > 0;
+    if (!timer_ && run && g_loop)
+        timer_ = g_loop->NewTimer([this] { Tick(); });
+    if (!timer_)
+        return;
+    timer_->Stop();
+    if (run)
+        timer_->Start(interval_);
 }
 
 void TTimer::Tick()

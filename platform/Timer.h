@@ -1,15 +1,18 @@
 #pragma once
-// A timer whose handler runs on the main thread from the Qt event loop.
-// It starts disabled.
-// Enabling a disabled timer starts a fresh interval. An exception that leaves
-// the handler goes to the application's error report.
+// A timer whose handler runs on the main thread from the program's event
+// loop (platform/MainLoop.h). It starts disabled. Enabling a disabled timer
+// starts a fresh interval. An exception that leaves the handler goes to the
+// application's error report.
+//
+// In a program without a loop (the command-line tools) a timer keeps its
+// settings and never ticks by itself; Tick still runs the handler.
 
 #include "platform/SysUtils.h"
 
 #include <functional>
 #include <memory>
 
-class QTimer;
+class TLoopTimer;
 
 class TTimer : public TObject {
 public:
@@ -30,7 +33,8 @@ public:
 private:
     void Update();
 
-    std::unique_ptr<QTimer> timer_;
+    // Made the first time the timer runs, from the loop of that moment.
+    std::unique_ptr<TLoopTimer> timer_;
     bool enabled_ = false;
     int interval_ = 1000;
 };

@@ -1,6 +1,5 @@
 #include "ranges/AllowRange.h"
 
-#include "app/LocalMachineInfo.h"
 #include "ranges/AddressKeys.h"
 #include "ranges/IPRanges.h"
 
@@ -47,7 +46,7 @@ std::string Join(const std::vector<std::string>& items)
 
 std::string RangeText(const std::string& lower, const std::string& upper) { return lower + "-" + upper; }
 
-std::string NormaliseAddressList(const std::string& text)
+std::string NormaliseAddressList(const std::string& text, const std::string& LocalIP)
 {
     std::vector<std::string> items;
     bool any = false;
@@ -189,10 +188,10 @@ private:
 } // namespace
 
 TAllowRange::TAllowRange(const std::string& ADisplayName, const std::string& ASourceIPs, const std::string& ADestIPs,
-                         const std::string& ASourcePorts, const std::string& ADestPorts)
+                         const std::string& ASourcePorts, const std::string& ADestPorts, const std::string& LocalIP)
     : DisplayName(ADisplayName),
-      SourceIPs(NormaliseAddressList(ASourceIPs)),
-      DestIPs(NormaliseAddressList(ADestIPs)),
+      SourceIPs(NormaliseAddressList(ASourceIPs, LocalIP)),
+      DestIPs(NormaliseAddressList(ADestIPs, LocalIP)),
       SourcePorts(NormalisePortList(ASourcePorts)),
       DestPorts(NormalisePortList(ADestPorts)),
       FSourceList(ParseAddressList(SourceIPs)),

@@ -4,9 +4,10 @@
 // destination ports a packet must have to be counted under the rule.
 //
 // The lists are normalised once, at construction, into canonical texts that
-// stay observable (addresses padded, keywords expanded from LocalIP, port
-// texts checked). Matches answers from a form parsed once from those texts;
-// its answer is that of walking the texts item by item, for every input.
+// stay observable (addresses padded, keywords expanded from the local
+// address given, port texts checked). Matches answers from a form parsed
+// once from those texts; its answer is that of walking the texts item by
+// item, for every input.
 
 #include "platform/SysUtils.h"
 
@@ -17,12 +18,14 @@
 
 class TAllowRange : public TObject {
 public:
-    // The last four are the ranges-file values as written (a missing key is
-    // the empty text). Raises EConvertError for a port item that is not an
-    // integer text, or for "*NOTMYIP*"/"*NOTMYLAN*" when LocalIP is not a
-    // usable address; then no rule exists.
+    // The four lists are the ranges-file values as written (a missing key is
+    // the empty text). LocalIP is this machine's dotted-decimal address, or
+    // empty when none was found: "*MYIP*", "*NOTMYIP*", "*MYLAN*" and
+    // "*NOTMYLAN*" stand for it. Raises EConvertError for a port item that
+    // is not an integer text, or for "*NOTMYIP*"/"*NOTMYLAN*" when LocalIP is
+    // not a usable address; then no rule exists.
     TAllowRange(const std::string& ADisplayName, const std::string& ASourceIPs, const std::string& ADestIPs,
-                const std::string& ASourcePorts, const std::string& ADestPorts);
+                const std::string& ASourcePorts, const std::string& ADestPorts, const std::string& LocalIP);
 
     const std::string DisplayName;
     const std::string SourceIPs;

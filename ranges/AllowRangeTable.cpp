@@ -8,8 +8,8 @@
 
 namespace {
 
-// Room set aside at construction. Ranges files hold up to 71 rules of a few
-// items each, far inside these bounds.
+// Room set aside at construction. The tray loads no more rules than the
+// counters block has records, of a few items each: far inside these bounds.
 constexpr std::size_t MaxRules = 64 * TAllowRangeTable::MaxWords;
 constexpr std::size_t MaxSpans = 512;                           // per field, all rules together
 constexpr std::size_t MaxCuts = 2 * MaxSpans + 1;               // interval starts per field

@@ -45,20 +45,21 @@ TIniSnapshot ReadRangesFile(const std::string& FileName)
                                          "Monthly Quota", "Quota Start Day"});
 }
 
-int LoadRangesFile(const std::string& FileName, const TRangeLoaded& OnRange, int MaxCount)
+int LoadRangesFile(const std::string& FileName, const std::string& LocalIP, const TRangeLoaded& OnRange,
+                   int MaxCount)
 {
     // Read and parsed once: a file of thousands of sections costs one pass,
     // not one pass per key.
-    return LoadRangesFile(ReadRangesFile(FileName), OnRange, MaxCount);
+    return LoadRangesFile(ReadRangesFile(FileName), LocalIP, OnRange, MaxCount);
 }
 
-int LoadRangesFile(const TIniSnapshot& file, const TRangeLoaded& OnRange, int MaxCount)
+int LoadRangesFile(const TIniSnapshot& file, const std::string& LocalIP, const TRangeLoaded& OnRange, int MaxCount)
 {
     int count = 0;
     TRangeTexts texts;
     while ((MaxCount < 0 || count < MaxCount) && ReadTexts(file, count + 1, texts)) {
         auto rule = std::make_unique<TAllowRange>(texts.DisplayName, texts.SourceIPs, texts.DestIPs,
-                                                  texts.SourcePorts, texts.DestPorts);
+                                                  texts.SourcePorts, texts.DestPorts, LocalIP);
         ++count;
         if (OnRange)
             OnRange(count, texts, std::move(rule));

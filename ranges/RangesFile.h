@@ -41,13 +41,16 @@ TIniSnapshot ReadRangesFile(const std::string& FileName);
 // takes ownership of Rule.
 using TRangeLoaded = std::function<void(int Number, const TRangeTexts& Texts, std::unique_ptr<TAllowRange> Rule)>;
 
-// Builds one rule per section, from "Range 1" on, handing each to OnRange in
-// order, and returns how many were built. A rule that cannot be built raises
+// Builds one rule per section, from "Range 1" on, with LocalIP for the
+// keywords (see TAllowRange), handing each to OnRange in order, and returns
+// how many were built. A rule that cannot be built raises
 // its error (EConvertError) out of here; the rules handed over before it stay
 // with the caller. A missing file holds no ranges; one that cannot be read
 // raises as ReadRangesFile does. With MaxCount 0 or more, sections after
 // "Range <MaxCount>" are not read at all.
-int LoadRangesFile(const std::string& FileName, const TRangeLoaded& OnRange, int MaxCount = -1);
+int LoadRangesFile(const std::string& FileName, const std::string& LocalIP, const TRangeLoaded& OnRange,
+                   int MaxCount = -1);
 // The same over a file already read with ReadRangesFile, for callers that
 // report an unreadable file apart from a rule that cannot be built.
-int LoadRangesFile(const TIniSnapshot& File, const TRangeLoaded& OnRange, int MaxCount = -1);
+int LoadRangesFile(const TIniSnapshot& File, const std::string& LocalIP, const TRangeLoaded& OnRange,
+                   int MaxCount = -1);

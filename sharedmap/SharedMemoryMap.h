@@ -172,6 +172,8 @@ struct TRangeRecord {
 // record N - 1.
 class TVarnoTraySharedMemoryMap : public TSharedMemoryMap {
 public:
+    // The number of ranges anything counts: one record each, and no more
+    // ranges are loaded than the block has records.
     static constexpr int RecordCount = 71;
     static constexpr int RecordSize = 57;
     static constexpr int RecordsOffset = 1;

@@ -1,29 +1,38 @@
 #include "sharedmap/TrafficCounting.h"
 
-#include "ranges/MatchedRanges.h"
-
 #include <cstdint>
 
-namespace {
+TCountingCycle::TCountingCycle(TVarnoTraySharedMemoryMap& Map, const TOnRangeCounted* OnCounted)
+    : FMap(Map), FOnCounted(OnCounted), FLocked(LockWithRetry(Map, CountLockAttempts, CountLockSleepMs))
+{
+}
 
-// Releases the lock when the cycle ends, also by an exception.
-struct TUnlock {
-    TSharedMemoryMap& Map;
-    ~TUnlock() { Map.Unlock(); }
-};
+TCountingCycle::~TCountingCycle()
+{
+    if (FLocked)
+        FMap.Unlock();
+}
 
-} // namespace
+void TCountingCycle::Add(int RangeNumber, int DataAmount)
+{
+    if (FLocked && FMap.AddAmount(RangeNumber - 1, std::int64_t(DataAmount)) && FOnCounted && *FOnCounted)
+        (*FOnCounted)(RangeNumber, DataAmount);
+}
 
-bool CountTraffic(TVarnoTraySharedMemoryMap& Map, std::string_view MatchedRanges, int DataAmount,
+void TCountingCycle::Complete()
+{
+    if (FLocked)
+        FMap.IncrementChangeCount();
+}
+
+bool CountTraffic(TVarnoTraySharedMemoryMap& Map, std::span<const int> RangeNumbers, int DataAmount,
                   const TOnRangeCounted& OnCounted)
 {
-    if (!LockWithRetry(Map, CountLockAttempts, CountLockSleepMs))
+    TCountingCycle cycle(Map, &OnCounted);
+    if (!cycle.Locked())
         return false;
-    TUnlock unlock{Map};
-    ForEachMatchedRange(MatchedRanges, [&](int number) {
-        if (Map.AddAmount(number - 1, std::int64_t(DataAmount)) && OnCounted)
-            OnCounted(number, DataAmount);
-    });
-    Map.IncrementChangeCount();
+    for (const int number : RangeNumbers)
+        cycle.Add(number, DataAmount);
+    cycle.Complete();
     return true;
 }

@@ -6,7 +6,7 @@
 #include "sharedmap/SharedMemoryMap.h"
 
 #include <functional>
-#include <string_view>
+#include <span>
 
 // Told of a range whose record grew, and by how much.
 using TOnRangeCounted = std::function<void(int RangeNumber, int DataAmount)>;
@@ -16,17 +16,38 @@ using TOnRangeCounted = std::function<void(int RangeNumber, int DataAmount)>;
 constexpr int CountLockAttempts = 11;
 constexpr int CountLockSleepMs = 10;
 
-// One counting cycle: takes the lock with LockWithRetry; without it the
+// One counting cycle, for callers that learn the range numbers one at a
+// time. It takes the lock with LockWithRetry; Locked() says whether it got
+// it. Add counts into a range's record, Complete ends the batch with one
+// change; the lock is released when the cycle ends. A cycle that ends
+// without Complete (an error in between) keeps what it added but counts no
+// change. OnCounted, when given, hears of every record that grew; it must
+// outlive the cycle.
+class TCountingCycle {
+public:
+    explicit TCountingCycle(TVarnoTraySharedMemoryMap& Map, const TOnRangeCounted* OnCounted = nullptr);
+    ~TCountingCycle();
+    TCountingCycle(const TCountingCycle&) = delete;
+    TCountingCycle& operator=(const TCountingCycle&) = delete;
+
+    bool Locked() const { return FLocked; }
+    // The period and total amounts of range RangeNumber's record grow by
+    // DataAmount, sign-extended; a number with no record in the block writes
+    // nothing. Only while Locked().
+    void Add(int RangeNumber, int DataAmount);
+    // The change count grows by one, however many ranges were added.
+    void Complete();
+
+private:
+    TVarnoTraySharedMemoryMap& FMap;
+    const TOnRangeCounted* FOnCounted;
+    bool FLocked;
+};
+
+// One counting cycle over the ranges a packet matched: without the lock the
 // packet is not counted, nothing is reported and false comes back. With it,
-// the period and total amounts of every range in MatchedRanges (see
-// ForEachMatchedRange) grow by DataAmount, sign-extended; a number with no
-// record in the block writes nothing. Then the change count grows by one,
-// however many ranges matched, and the lock is released.
-//
-// An item that is not a decimal number raises EConvertError: the lock is
-// released, the amounts added for the items before it stay, and the change
-// count does not grow.
-//
-// OnCounted, when assigned, hears of every record that grew.
-bool CountTraffic(TVarnoTraySharedMemoryMap& Map, std::string_view MatchedRanges, int DataAmount,
+// every range of RangeNumbers grows by DataAmount (see Add), the change
+// count grows by one and the lock is released. OnCounted, when assigned,
+// hears of every record that grew.
+bool CountTraffic(TVarnoTraySharedMemoryMap& Map, std::span<const int> RangeNumbers, int DataAmount,
                   const TOnRangeCounted& OnCounted = {});

@@ -13,6 +13,7 @@
 #include "platform/IniFiles.h"
 #include "platform/QtMainThread.h"
 #include "platform/Timer.h"
+#include "settings/TraySettings.h"
 #include "sharedmap/SharedMemoryMap.h"
 #include "tests/support/OwnNetwork.h"
 #include "tests/support/Restricted.h"
@@ -1264,7 +1265,7 @@ TEST_F(DataModuleTest, SettingsFilesThatCannotBeReadOrWrittenAreReportedAndKept)
         {"larger than the limit",
          [&] {
              std::string big;
-             while (big.size() <= size_t(TdmVarnoTrafficCounts::MaxSettingsFileSize))
+             while (big.size() <= size_t(TTraySettingsFile::MaxFileSize))
                  big += "; a comment line that makes the settings file grow beyond any use\n";
              WriteFile(file, big + valid);
          },

@@ -37,10 +37,10 @@ TEST(HandlerAllocation, UnmatchedAndIgnoredFramesAllocateNothing)
     TVarno varno;
     varno.ListFirstRangeMatchOnly = false;
     // Rules that walk every kind of list but want port 9 somewhere.
-    varno.AllowRanges.push_back(std::make_unique<TAllowRange>("a", "*ANY*", "*ANY*", "*ANY*", "9"));
+    varno.AllowRanges.push_back(std::make_unique<TAllowRange>("a", "*ANY*", "*ANY*", "*ANY*", "9", ""));
     varno.AllowRanges.push_back(
-        std::make_unique<TAllowRange>("b", "10.0.0.0-10.255.255.255,192.168.1.*", "*ANY*", "9,1024-2048", "*ANY*"));
-    varno.AllowRanges.push_back(std::make_unique<TAllowRange>("c", "172.16.0.1", "10.0.0.2", "*ANY*", "*ANY*"));
+        std::make_unique<TAllowRange>("b", "10.0.0.0-10.255.255.255,192.168.1.*", "*ANY*", "9,1024-2048", "*ANY*", ""));
+    varno.AllowRanges.push_back(std::make_unique<TAllowRange>("c", "172.16.0.1", "10.0.0.2", "*ANY*", "*ANY*", ""));
     int events = 0;
     varno.OnTCPNetworkTrafficUpdate = [&](TObject*, const std::string&, const std::string&, int, int, int, int,
                                           const std::string&) { ++events; };
@@ -75,7 +75,7 @@ TEST(HandlerAllocation, RepeatedTrafficOfAKnownPairAllocatesNothing)
     varno.LoadAndSaveIPNames = false;
     varno.ListFirstRangeMatchOnly = false;
     for (int i = 0; i < 3; ++i)
-        varno.AllowRanges.push_back(std::make_unique<TAllowRange>("any", "*ANY*", "*ANY*", "*ANY*", "*ANY*"));
+        varno.AllowRanges.push_back(std::make_unique<TAllowRange>("any", "*ANY*", "*ANY*", "*ANY*", "*ANY*", ""));
     long bytes = 0;
     varno.OnTCPNetworkTrafficUpdate = [&](TObject*, const std::string&, const std::string&, int, int amount, int,
                                           int, const std::string&) { bytes += amount; };
@@ -109,7 +109,7 @@ TEST(HandlerAllocation, AKnownPairAfterManyOtherFlowsAllocatesNothing)
 {
     TVarno varno;
     varno.LoadAndSaveIPNames = false;
-    varno.AllowRanges.push_back(std::make_unique<TAllowRange>("any", "*ANY*", "*ANY*", "*ANY*", "*ANY*"));
+    varno.AllowRanges.push_back(std::make_unique<TAllowRange>("any", "*ANY*", "*ANY*", "*ANY*", "*ANY*", ""));
     Packet p;
     p.Source = 0xC0A80164;  // 192.168.1.100
     p.Dest = 0xC0A801C8;

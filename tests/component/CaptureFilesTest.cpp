@@ -2,6 +2,7 @@
 // program that does the same for users.
 
 #include "TestSupport.h"
+#include "platform/LocalMachineInfo.h"
 #include "ranges/RangesFile.h"
 #include "tests/ranges/RunProcess.h"
 
@@ -157,7 +158,8 @@ TEST(CaptureFiles, EveryRangeOfEveryLinkTypeAgreesWithAnIndependentReading)
             TVarno varno;
             varno.LoadAndSaveIPNames = false;
             varno.ListFirstRangeMatchOnly = firstMatch;
-            LoadRangesFile(ranges, [&](int, const TRangeTexts&, std::unique_ptr<TAllowRange> rule) {
+            // varno-replay without --local-ip takes this machine's address.
+            LoadRangesFile(ranges, LocalIPAddress(), [&](int, const TRangeTexts&, std::unique_ptr<TAllowRange> rule) {
                 varno.AllowRanges.push_back(std::move(rule));
             });
             Replay replay;

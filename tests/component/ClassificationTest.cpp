@@ -266,6 +266,93 @@ TEST(Classification, WithoutDataHandlersEveryMatchedPacketIsRecorded)
     EXPECT_EQ(varno.RouteList().size(), 2u);
 }
 
+// The numbers a handler gets alongside its text: those of the text, for the
+// text of the event being raised only, from the range table and from the
+// rules asked one by one, and for a frame handled inside a handler as well
+// as for the frame around it.
+struct RaisedNumbersCase {
+    const char* Name;
+    int RuleCount;  // beyond 128 the table cannot answer
+    bool FirstOnly;
+    bool Nested;    // the handler handles a frame of its own first
+};
+
+void PrintTo(const RaisedNumbersCase& c, std::ostream* os) { *os << c.Name; }
+
+class RaisedNumbers : public ::testing::TestWithParam<RaisedNumbersCase> {};
+
+std::vector<int> NumbersOfText(const std::string& text)
+{
+    std::vector<int> numbers;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t comma = std::min(text.find(',', at), text.size());
+        numbers.push_back(std::stoi(text.substr(at, comma - at)));
+        at = comma + 1;
+    }
+    return numbers;
+}
+
+TEST_P(RaisedNumbers, AreThoseOfTheTextBeingRaised)
+{
+    const RaisedNumbersCase& c = GetParam();
+    TVarno varno;
+    varno.LoadAndSaveIPNames = false;
+    varno.ListFirstRangeMatchOnly = c.FirstOnly;
+    // Port 80 matches every third rule, port 53 every fifth.
+    for (int n = 1; n <= c.RuleCount; ++n)
+        varno.AllowRanges.push_back(Rule("*ANY*", "*ANY*", "*ANY*", n % 3 == 0 ? "80" : n % 5 == 0 ? "53" : "9"));
+    Packet outer, inner;
+    inner.DestPort = 53;
+    bool nestNext = c.Nested;
+    std::vector<std::string> texts;
+    int checked = 0;
+    const TOnTrafficUpdate update = [&](TObject*, const std::string&, const std::string&, int, int, int, int,
+                                        const std::string& matched) {
+        if (nestNext) {
+            nestNext = false;
+            Feed(varno, inner);
+        }
+        const std::vector<int>* numbers = varno.MatchedRangeNumbers(matched);
+        ASSERT_NE(numbers, nullptr) << matched;
+        EXPECT_EQ(*numbers, NumbersOfText(matched));
+        const std::string copy = matched;
+        EXPECT_EQ(varno.MatchedRangeNumbers(copy), nullptr) << "a copy is not the text being raised";
+        texts.push_back(matched);
+        ++checked;
+    };
+    varno.OnTCPNetworkTrafficUpdate = update;
+    varno.OnUDPNetworkTrafficUpdate = update;
+    for (int round = 0; round < 3; ++round) {
+        Feed(varno, outer);
+        outer.Protocol = outer.Protocol == kTCP ? kUDP : kTCP;
+    }
+    const auto expected = [&](int port) {
+        std::string text;
+        for (int n = 1; n <= c.RuleCount && !(c.FirstOnly && !text.empty()); ++n)
+            if ((port == 80 && n % 3 == 0) || (port == 53 && n % 3 != 0 && n % 5 == 0))
+                text += (text.empty() ? "" : ",") + std::to_string(n);
+        return text;
+    };
+    std::vector<std::string> want(3, expected(80));
+    if (c.Nested)
+        want.insert(want.begin(), expected(53));
+    EXPECT_EQ(texts, want);
+    EXPECT_EQ(checked, int(want.size()));
+    EXPECT_EQ(varno.MatchedRangeNumbers(texts.back()), nullptr) << "no event runs now";
+}
+
+INSTANTIATE_TEST_SUITE_P(Classification, RaisedNumbers,
+                         ::testing::ValuesIn(std::vector<RaisedNumbersCase>{
+                             // Name              Rules  FirstOnly Nested
+                             {"Table",            20,    false,    false},
+                             {"TableFirstOnly",   20,    true,     false},
+                             {"TableNested",      20,    false,    true},
+                             {"EachRule",         200,   false,    false},
+                             {"EachRuleFirstOnly", 200,  true,     false},
+                             {"EachRuleNested",   200,   false,    true},
+                         }),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 // Frames cut at every length up to 54 bytes, each handed over in a block of
 // exactly that many bytes.
 TEST(Classification, TruncatedFramesReadOnlyTheCapturedBytes)

@@ -342,7 +342,7 @@ TEST_P(FlowMemory, EveryUpdateAndThePictureAsWithoutIt)
             const std::size_t at = below(std::uint32_t(packets.AllowRanges.size()));
             const TAllowRange& old = *packets.AllowRanges[at];
             packets.AllowRanges[at] = std::make_unique<TAllowRange>(old.DisplayName, old.SourceIPs, old.DestIPs,
-                                                                    old.SourcePorts, old.DestPorts);
+                                                                    old.SourcePorts, old.DestPorts, "");
         } else {
             packets.ListFirstRangeMatchOnly = !packets.ListFirstRangeMatchOnly;
         }

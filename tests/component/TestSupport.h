@@ -125,7 +125,7 @@ private:
 inline std::unique_ptr<TAllowRange> Rule(const std::string& SourceIPs, const std::string& DestIPs,
                                          const std::string& SourcePorts, const std::string& DestPorts)
 {
-    return std::make_unique<TAllowRange>("rule", SourceIPs, DestIPs, SourcePorts, DestPorts);
+    return std::make_unique<TAllowRange>("rule", SourceIPs, DestIPs, SourcePorts, DestPorts, "");
 }
 
 inline std::unique_ptr<TAllowRange> AnyRule() { return Rule("*ANY*", "*ANY*", "*ANY*", "*ANY*"); }

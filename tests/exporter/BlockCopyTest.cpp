@@ -113,28 +113,6 @@ TEST_F(ExporterFiles, ALockFileThatCannotBeUsedIsNamed)
     EXPECT_NE(copy.Problem.find("directory"), std::string::npos) << copy.Problem;
 }
 
-TEST_F(ExporterFiles, TheTraysRangesFile)
-{
-    const std::string config = Folder + "/";
-    const std::string settings = Path("VarnoTray.ini");
-    const struct {
-        const char* Settings; // nullptr: no settings file
-        std::string Expected;
-    } cases[] = {
-        {nullptr, Path("VarnoRanges.ini")},
-        {"[Settings]\nAdaptor Index=0\n", Path("VarnoRanges.ini")},
-        {"[settings]\nallow ranges file = Office.ini\n", Path("Office.ini")},
-        {"[Settings]\nAllow Ranges File=/etc/varno/Lab.ini\n", "/etc/varno/Lab.ini"},
-    };
-    for (const auto& c : cases) {
-        fs::remove(settings);
-        if (c.Settings)
-            Write(settings, c.Settings);
-        EXPECT_EQ(TrayRangesFile(settings, config, Path("VarnoRanges.ini")), c.Expected)
-            << (c.Settings ? c.Settings : "(none)");
-    }
-}
-
 TEST_F(ExporterFiles, QuotasWithThisQuotaMonthsUse)
 {
     Write(Path("ranges.ini"), "[Range 1]\nDisplay Name=Web\nMonthly Quota=1 GiB\nQuota Start Day=15\n"

@@ -4,7 +4,6 @@
 
 #include "ranges/AllowRange.h"
 
-#include "app/LocalMachineInfo.h"
 #include "ranges/IPRanges.h"
 
 #include "AllowRangeTextWalk.h"
@@ -246,11 +245,10 @@ TEST(AllowRangeDifferential, ParsedFormAnswersAsTheTextWalk)
 {
     static const std::vector<std::string> locals = {"192.168.1.20", "10.0.0.5", "1.2.3.0", "1.2.3.255", "0.0.0.9",
                                                     "255.255.255.1", "",      "1.2.3",   "10.0.0.1000"};
-    const std::string savedLocal = LocalIP;
     Generator gen(20240611);
     Totals text, numeric;
     for (int r = 0; r < 4000; ++r) {
-        LocalIP = locals[size_t(r) % locals.size()];
+        const std::string& local = locals[size_t(r) % locals.size()];
         const std::string src = gen.Chance(15) ? "*ANY*" : gen.List([&] { return gen.AddressItem(); }, 4);
         const std::string dst = gen.Chance(15) ? "*ANY*" : gen.List([&] { return gen.AddressItem(); }, 4);
         const std::string sports = gen.Chance(40) ? "*ANY*" : gen.List([&] { return gen.PortItem(); }, 3);
@@ -258,12 +256,12 @@ TEST(AllowRangeDifferential, ParsedFormAnswersAsTheTextWalk)
         ++text.Rules;
         std::unique_ptr<TAllowRange> rule;
         try {
-            rule = std::make_unique<TAllowRange>("R", src, dst, sports, dports);
+            rule = std::make_unique<TAllowRange>("R", src, dst, sports, dports, local);
         } catch (const EConvertError&) {
             ++text.Failed;
             continue;
         }
-        const std::string context = "local '" + LocalIP + "' rule [" + src + "] [" + dst + "] [" + sports + "] [" +
+        const std::string context = "local '" + local + "' rule [" + src + "] [" + dst + "] [" + sports + "] [" +
                                     dports + "] stored [" + rule->SourceIPs + "] [" + rule->DestIPs + "] [" +
                                     rule->SourcePorts + "] [" + rule->DestPorts + "]";
         const std::vector<std::uint32_t> nearSource = AddressesNamedIn(rule->SourceIPs);
@@ -294,7 +292,6 @@ TEST(AllowRangeDifferential, ParsedFormAnswersAsTheTextWalk)
             numeric.Matched += expectedNumeric;
         }
     }
-    LocalIP = savedLocal;
     // The generated cases must exercise both answers, and most rules must build.
     EXPECT_LT(text.Failed, text.Rules / 3);
     EXPECT_GT(text.Matched, text.Checks / 50);

@@ -5,7 +5,6 @@
 
 #include "ranges/AllowRangeTable.h"
 
-#include "app/LocalMachineInfo.h"
 #include "platform/SysUtils.h"
 
 #include <gtest/gtest.h>
@@ -174,8 +173,8 @@ template <class TList>
 
 TEST(AllowRangeTable, AnswersAsEachRuleOfGeneratedLists)
 {
-    const std::string savedLocal = LocalIP;
-    LocalIP = "192.168.1.20";
+    // The generated items use the keywords too.
+    const std::string local = "192.168.1.20";
     Generator gen(777);
     TAllowRangeTable table;
     long checks = 0, matched = 0;
@@ -188,7 +187,7 @@ TEST(AllowRangeTable, AnswersAsEachRuleOfGeneratedLists)
                     "R", gen.Chance(30) ? "*ANY*" : gen.List([&] { return gen.AddressItem(); }, 4),
                     gen.Chance(30) ? "*ANY*" : gen.List([&] { return gen.AddressItem(); }, 4),
                     gen.Chance(50) ? "*ANY*" : gen.List([&] { return gen.PortItem(); }, 3),
-                    gen.Chance(30) ? "*ANY*" : gen.List([&] { return gen.PortItem(); }, 3)));
+                    gen.Chance(30) ? "*ANY*" : gen.List([&] { return gen.PortItem(); }, 3), local));
             } catch (const EConvertError&) {
             }
         }
@@ -213,7 +212,6 @@ TEST(AllowRangeTable, AnswersAsEachRuleOfGeneratedLists)
             ++checks;
         }
     }
-    LocalIP = savedLocal;
     EXPECT_GT(matched, checks / 20);
 }
 
@@ -237,8 +235,8 @@ TYPED_TEST(AllowRangeTableFollows, ChangesToTheList)
     };
     EXPECT_EQ(answer(web, 80), 0u) << "an empty list matches nothing";
 
-    rules.push_back(std::make_unique<TAllowRange>("web", "*ANY*", "*ANY*", "*ANY*", "80"));
-    rules.push_back(std::make_unique<TAllowRange>("net", "10.0.0.0-10.255.255.255", "*ANY*", "*ANY*", "*ANY*"));
+    rules.push_back(std::make_unique<TAllowRange>("web", "*ANY*", "*ANY*", "*ANY*", "80", ""));
+    rules.push_back(std::make_unique<TAllowRange>("net", "10.0.0.0-10.255.255.255", "*ANY*", "*ANY*", "*ANY*", ""));
     EXPECT_EQ(answer(web, 80), 0b11u);
     EXPECT_EQ(answer(web, 443), 0b10u);
 
@@ -247,7 +245,7 @@ TYPED_TEST(AllowRangeTableFollows, ChangesToTheList)
     EXPECT_EQ(answer(web, 443), 0b01u);
 
     // A rule made before the table was built replaces one in place.
-    auto spare = std::make_unique<TAllowRange>("dns", "*ANY*", "*ANY*", "*ANY*", "53");
+    auto spare = std::make_unique<TAllowRange>("dns", "*ANY*", "*ANY*", "*ANY*", "53", "");
     EXPECT_EQ(answer(web, 53), 0b01u);
     rules[1].swap(spare);
     EXPECT_EQ(answer(web, 53), 0b11u);
@@ -257,20 +255,20 @@ TYPED_TEST(AllowRangeTableFollows, ChangesToTheList)
     // gets the same address.
     for (int i = 0; i < 20; ++i) {
         rules[1].reset();
-        rules[1] = std::make_unique<TAllowRange>("p", "*ANY*", "*ANY*", "*ANY*", std::to_string(1000 + i));
+        rules[1] = std::make_unique<TAllowRange>("p", "*ANY*", "*ANY*", "*ANY*", std::to_string(1000 + i), "");
         EXPECT_EQ(answer(web, 1000 + i), 0b11u) << i;
         EXPECT_EQ(answer(web, 999 + i), 0b01u) << i;
     }
 
     // Written through references handed out before the table last looked.
-    rules[1] = std::make_unique<TAllowRange>("web", "*ANY*", "*ANY*", "*ANY*", "80");
+    rules[1] = std::make_unique<TAllowRange>("web", "*ANY*", "*ANY*", "*ANY*", "80", "");
     auto& first = rules[0];
     auto& second = rules[1];
     EXPECT_EQ(answer(web, 80), 0b11u);
     EXPECT_EQ(answer(0x0B000001, 80), 0b10u);
     std::swap(first, second);
     EXPECT_EQ(answer(0x0B000001, 80), 0b01u);
-    spare = std::make_unique<TAllowRange>("dns", "*ANY*", "*ANY*", "*ANY*", "53");
+    spare = std::make_unique<TAllowRange>("dns", "*ANY*", "*ANY*", "*ANY*", "53", "");
     first.swap(spare);
     EXPECT_EQ(answer(web, 1019), 0b10u);
     EXPECT_EQ(answer(web, 53), 0b11u);
@@ -280,9 +278,9 @@ TYPED_TEST(AllowRangeTableFollows, ChangesToTheList)
     rules.clear();
     EXPECT_EQ(answer(web, 80), 0u);
     // Emptied: nothing handed out is left, and a new list follows as well.
-    rules.push_back(std::make_unique<TAllowRange>("dns", "*ANY*", "*ANY*", "*ANY*", "53"));
+    rules.push_back(std::make_unique<TAllowRange>("dns", "*ANY*", "*ANY*", "*ANY*", "53", ""));
     EXPECT_EQ(answer(web, 53), 0b01u);
-    rules.push_back(std::make_unique<TAllowRange>("net", "10.0.0.0-10.255.255.255", "*ANY*", "*ANY*", "*ANY*"));
+    rules.push_back(std::make_unique<TAllowRange>("net", "10.0.0.0-10.255.255.255", "*ANY*", "*ANY*", "*ANY*", ""));
     EXPECT_EQ(answer(web, 80), 0b10u);
 }
 
@@ -291,8 +289,8 @@ TYPED_TEST(AllowRangeTableFollows, ChangesToTheList)
 TEST(AllowRangeTable, TakesTurnsBetweenTwoLists)
 {
     TAllowRangeTable table;
-    auto web = std::make_unique<TAllowRange>("web", "*ANY*", "*ANY*", "*ANY*", "80");
-    auto net = std::make_unique<TAllowRange>("net", "10.0.0.0-10.255.255.255", "*ANY*", "*ANY*", "*ANY*");
+    auto web = std::make_unique<TAllowRange>("web", "*ANY*", "*ANY*", "*ANY*", "80", "");
+    auto net = std::make_unique<TAllowRange>("net", "10.0.0.0-10.255.255.255", "*ANY*", "*ANY*", "*ANY*", "");
     TAllowRangeList one, two;
     one.emplace_back(web.get());
     one.emplace_back(net.get());
@@ -314,7 +312,7 @@ TEST(AllowRangeTable, RefusesListsBeyondItsRoom)
     TAllowRangeTable table;
     RuleList rules;
     for (int i = 0; i < 200; ++i)
-        rules.push_back(std::make_unique<TAllowRange>("r", "*ANY*", "*ANY*", "*ANY*", std::to_string(i)));
+        rules.push_back(std::make_unique<TAllowRange>("r", "*ANY*", "*ANY*", "*ANY*", std::to_string(i), ""));
     EXPECT_FALSE(table.Update(rules)) << "more rules than the table holds";
     rules.resize(100);
     EXPECT_TRUE(table.Update(rules));
@@ -329,7 +327,7 @@ TEST(AllowRangeTable, RefusesListsBeyondItsRoom)
         many += Dotted(0x0A000000u + std::uint32_t(i) * 2);
     }
     RuleList wide;
-    wide.push_back(std::make_unique<TAllowRange>("wide", many, "*ANY*", "*ANY*", "*ANY*"));
+    wide.push_back(std::make_unique<TAllowRange>("wide", many, "*ANY*", "*ANY*", "*ANY*", ""));
     EXPECT_FALSE(table.Update(wide));
     EXPECT_TRUE(table.Update(rules)) << "a refused list leaves the table usable for the next";
 }

@@ -1,7 +1,5 @@
 #include "ranges/AllowRange.h"
 
-#include "app/LocalMachineInfo.h"
-
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,16 +7,8 @@
 
 namespace {
 
-// Rules read LocalIP when they are built; each case names the one it needs.
-class LocalIPScope {
-public:
-    explicit LocalIPScope(const std::string& value) : saved_(LocalIP) { LocalIP = value; }
-    ~LocalIPScope() { LocalIP = saved_; }
-
-private:
-    std::string saved_;
-};
-
+// Rules take the local address when they are built; each case names the
+// one it needs.
 const char* const Lan = "192.168.1.20";
 
 struct BuildCase {
@@ -40,10 +30,9 @@ class AllowRangeBuildTest : public ::testing::TestWithParam<BuildCase> {};
 TEST_P(AllowRangeBuildTest, StoresNormalisedTextsOrFails)
 {
     const BuildCase& c = GetParam();
-    LocalIPScope local(c.Local);
     if (c.Error) {
         try {
-            TAllowRange rule("Name", c.SourceIPs, c.DestIPs, c.SourcePorts, c.DestPorts);
+            TAllowRange rule("Name", c.SourceIPs, c.DestIPs, c.SourcePorts, c.DestPorts, c.Local);
             ADD_FAILURE() << "built: " << rule.SourceIPs << " | " << rule.DestIPs << " | " << rule.SourcePorts
                           << " | " << rule.DestPorts;
         } catch (const EConvertError& e) {
@@ -51,7 +40,7 @@ TEST_P(AllowRangeBuildTest, StoresNormalisedTextsOrFails)
         }
         return;
     }
-    const TAllowRange rule("Name", c.SourceIPs, c.DestIPs, c.SourcePorts, c.DestPorts);
+    const TAllowRange rule("Name", c.SourceIPs, c.DestIPs, c.SourcePorts, c.DestPorts, c.Local);
     EXPECT_EQ(rule.DisplayName, "Name");
     EXPECT_EQ(rule.SourceIPs, c.StoredSourceIPs);
     EXPECT_EQ(rule.DestIPs, c.StoredDestIPs);
@@ -140,8 +129,7 @@ class AllowRangeMatchTest : public ::testing::TestWithParam<MatchCase> {};
 TEST_P(AllowRangeMatchTest, Answers)
 {
     const MatchCase& c = GetParam();
-    LocalIPScope local(c.Local);
-    const TAllowRange rule("Name", c.SourceIPs, c.DestIPs, c.SourcePorts, c.DestPorts);
+    const TAllowRange rule("Name", c.SourceIPs, c.DestIPs, c.SourcePorts, c.DestPorts, c.Local);
     EXPECT_EQ(rule.Matches(std::string(c.PacketSource), std::string(c.PacketDest), c.PacketSourcePort, c.PacketDestPort),
               c.Matches);
     in_addr src, dst;
@@ -235,9 +223,9 @@ INSTANTIATE_TEST_SUITE_P(Table, AllowRangeMatchTest, ::testing::ValuesIn(MatchCa
 // A rule takes the local address at construction; later changes are not seen.
 TEST(AllowRangeLocalAddress, IsReadOnceAtConstruction)
 {
-    LocalIPScope local("10.0.0.5");
-    const TAllowRange rule("Mine", "*MYIP*", "*ANY*", "*ANY*", "*ANY*");
-    LocalIP = "10.0.0.6";
+    std::string local = "10.0.0.5";
+    const TAllowRange rule("Mine", "*MYIP*", "*ANY*", "*ANY*", "*ANY*", local);
+    local = "10.0.0.6";
     EXPECT_EQ(rule.SourceIPs, "010.000.000.005");
     EXPECT_TRUE(rule.Matches(std::string("10.0.0.5"), std::string("1.1.1.1"), 1, 2));
     EXPECT_FALSE(rule.Matches(std::string("10.0.0.6"), std::string("1.1.1.1"), 1, 2));

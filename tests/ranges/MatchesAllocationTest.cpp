@@ -3,7 +3,6 @@
 
 #include "ranges/AllowRange.h"
 
-#include "app/LocalMachineInfo.h"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +14,11 @@ namespace {
 
 TEST(MatchesAllocation, NeitherFormAllocates)
 {
-    const std::string saved = LocalIP;
-    LocalIP = "192.168.1.20";
     // Lists that take every path: keywords, ranges, stars, single addresses,
     // an item compared as text, port ranges and single ports.
     const TAllowRange rule("Busy", "*NOTMYIP*,10.1.2.*,10.0.0.1-10.0.0.9,010.000.000.077, 1.2.3.4,MYIP",
                            "*NOTMYLAN*,*MYLAN*,172.16.0.0-172.31.255.255", "0080-0090,443,1024 - 65535",
-                           "53,$50,0x1BB");
-    LocalIP = saved;
+                           "53,$50,0x1BB", "192.168.1.20");
     const std::string addresses[] = {"192.168.1.20", "10.0.0.5", "172.20.1.1", "255.255.255.255",
                                      "MYIP",         " 1.2.3.4", "1.2.3",      "a-very-long-address-text-that-is-no-address-at-all"};
     const int ports[] = {0, 53, 80, 85, 443, 1023, 65535};

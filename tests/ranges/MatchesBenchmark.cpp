@@ -3,7 +3,6 @@
 
 #include "ranges/AllowRange.h"
 
-#include "app/LocalMachineInfo.h"
 
 #include <chrono>
 #include <cstdint>
@@ -15,7 +14,6 @@
 
 int main()
 {
-    LocalIP = "192.168.1.20";
     const char* const shapes[][4] = {
         {"*MYIP*", "*NOTMYLAN*", "*ANY*", "80,443"},
         {"*NOTMYLAN*", "*MYIP*", "80,443", "*ANY*"},
@@ -26,7 +24,7 @@ int main()
     std::vector<std::unique_ptr<TAllowRange>> rules;
     for (int i = 0; i < 71; ++i) {
         const auto& s = shapes[i % 5];
-        rules.push_back(std::make_unique<TAllowRange>("R" + std::to_string(i + 1), s[0], s[1], s[2], s[3]));
+        rules.push_back(std::make_unique<TAllowRange>("R" + std::to_string(i + 1), s[0], s[1], s[2], s[3], "192.168.1.20"));
     }
     std::mt19937 rng(1);
     struct Packet {

@@ -4,7 +4,6 @@
 
 #include "RunProcess.h"
 
-#include "app/LocalMachineInfo.h"
 #include "platform/SysUtils.h"
 #include "ranges/RangesFile.h"
 #include "tests/support/Restricted.h"
@@ -55,18 +54,13 @@ protected:
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         path_ = (dir_ / "ranges.ini").string();
-        saved_ = LocalIP;
-        LocalIP = "192.168.1.20";
     }
-    void TearDown() override
-    {
-        LocalIP = saved_;
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { fs::remove_all(dir_); }
 
+    // The address the keywords stand for.
+    const std::string local_ = "192.168.1.20";
     fs::path dir_;
     std::string path_;
-    std::string saved_;
 };
 
 // ---------------------------------------------------------------------------
@@ -93,7 +87,7 @@ TEST_P(RangesHostileLoad, LoadsWhatTheRulesSayOrRaises)
     const auto started = std::chrono::steady_clock::now();
     try {
         const int count = LoadRangesFile(
-            path_, [&](int number, const TRangeTexts&, std::unique_ptr<TAllowRange> rule) {
+            path_, local_, [&](int number, const TRangeTexts&, std::unique_ptr<TAllowRange> rule) {
                 EXPECT_EQ(number, int(rules.size()) + 1);
                 rules.push_back(std::move(rule));
             },
@@ -198,7 +192,7 @@ TEST_F(RangesHostile, UnreadableFileRaises)
     const TChildResult child = RunInChild(
         [&path] {
             try {
-                LoadRangesFile(path, nullptr);
+                LoadRangesFile(path, "", nullptr);
             } catch (const Exception& e) {
                 return e.Message() == "Unable to read " + path + ": Permission denied" ? 0 : 2;
             }

@@ -1,6 +1,5 @@
 #include "ranges/RangesFile.h"
 
-#include "app/LocalMachineInfo.h"
 
 #include <gtest/gtest.h>
 
@@ -23,12 +22,10 @@ class RangesFileLoadTest : public ::testing::TestWithParam<LoadCase> {};
 TEST_P(RangesFileLoadTest, HandsOverRulesInOrderAndStopsAtTheFirstError)
 {
     const LoadCase& c = GetParam();
-    const std::string saved = LocalIP;
-    LocalIP = "192.168.1.20";
     std::vector<std::unique_ptr<TAllowRange>> rules;
     std::vector<int> numbers;
     auto load = [&] {
-        return LoadRangesFile(DataDir + c.File, [&](int number, const TRangeTexts& texts, std::unique_ptr<TAllowRange> rule) {
+        return LoadRangesFile(DataDir + c.File, "192.168.1.20", [&](int number, const TRangeTexts& texts, std::unique_ptr<TAllowRange> rule) {
             EXPECT_EQ(texts.DisplayName, rule->DisplayName);
             numbers.push_back(number);
             rules.push_back(std::move(rule));
@@ -44,7 +41,6 @@ TEST_P(RangesFileLoadTest, HandsOverRulesInOrderAndStopsAtTheFirstError)
     } else {
         EXPECT_EQ(load(), int(c.Names.size()));
     }
-    LocalIP = saved;
     std::vector<std::string> names;
     for (size_t i = 0; i < rules.size(); ++i) {
         names.push_back(rules[i]->DisplayName);
@@ -64,13 +60,10 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, RangesFileLoadTest, ::testing::ValuesIn(LoadC
 
 TEST(RangesFileTexts, RulesAreBuiltFromTheFiveKeys)
 {
-    const std::string saved = LocalIP;
-    LocalIP = "192.168.1.20";
     std::vector<std::unique_ptr<TAllowRange>> rules;
-    LoadRangesFile(DataDir + "good.ini", [&](int, const TRangeTexts&, std::unique_ptr<TAllowRange> rule) {
+    LoadRangesFile(DataDir + "good.ini", "192.168.1.20", [&](int, const TRangeTexts&, std::unique_ptr<TAllowRange> rule) {
         rules.push_back(std::move(rule));
     });
-    LocalIP = saved;
     ASSERT_EQ(rules.size(), 3u);
     EXPECT_EQ(rules[1]->SourceIPs, "192.168.001.000-192.168.001.255");
     EXPECT_EQ(rules[1]->DestIPs, "010.001.002.000-010.001.002.255,010.000.000.001-010.000.000.009");

@@ -2,7 +2,7 @@
 
 #include "RunProcess.h"
 
-#include "app/LocalMachineInfo.h"
+#include "platform/LocalMachineInfo.h"
 #include "ranges/IPRanges.h"
 
 #include <gtest/gtest.h>
@@ -188,7 +188,7 @@ TEST(VarnoRangesToolMachine, KeywordsUseTheMachineAddress)
     const ProcessResult r = RunProcess({Tool, DataDir + "good.ini"});
     ASSERT_EQ(r.ExitStatus, 0) << r.Err;
     EXPECT_EQ(r.Out.substr(0, r.Out.find('\n', r.Out.find("Source IPs"))),
-              "Range 1: Web out\n  Source IPs:   " + PadIPAddress(LocalIP));
+              "Range 1: Web out\n  Source IPs:   " + PadIPAddress(LocalIPAddress()));
 }
 
 } // namespace

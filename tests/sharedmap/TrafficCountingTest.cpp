@@ -1,7 +1,8 @@
 // One counting cycle on the counters block, as the tray and the live
 // benchmark's counter run it for every matched packet: what it writes, what
-// it leaves alone, a list that is no list, and a lock that another process
-// holds. Every check reads the block's bytes at their published offsets.
+// it leaves alone, a cycle cut short by an error, and a lock that another
+// process holds. Every check reads the block's bytes at their published
+// offsets.
 
 #include "ChildProcess.h"
 #include "TestSupport.h"
@@ -41,7 +42,7 @@ protected:
 };
 
 struct TPacket {
-    const char* Matched;
+    std::vector<int> Matched;
     int DataAmount;
 };
 
@@ -62,7 +63,7 @@ TEST_P(TrafficCountingCases, AddsToTheMatchedRecordsAndCountsOneChangePerPacket)
     TMap map(name);
     map.Open();
     for (const TPacket& p : c.Packets) {
-        EXPECT_TRUE(CountTraffic(map, p.Matched, p.DataAmount, record)) << p.Matched;
+        EXPECT_TRUE(CountTraffic(map, p.Matched, p.DataAmount, record)) << ::testing::PrintToString(p.Matched);
         EXPECT_FALSE(map.Locked());
     }
     // The whole block as it must be: the matched records' period and total
@@ -78,25 +79,34 @@ TEST_P(TrafficCountingCases, AddsToTheMatchedRecordsAndCountsOneChangePerPacket)
 }
 
 const TCountCase CountCases[] = {
-    {"TwoRangesOfOnePacket", {{"1,3", 60}}, {{0, 60}, {2, 60}}, {{1, 60}, {3, 60}}},
-    {"SameRangeTwice", {{"2", 1500}, {"2", 1500}}, {{1, 3000}}, {{2, 1500}, {2, 1500}}},
-    {"EmptyListStillOneChange", {{"", 99}}, {}, {}},
-    {"LastRecord", {{"71", 5}}, {{70, 5}}, {{71, 5}}},
-    {"NumbersWithoutARecordWriteNothing", {{"72,0,-1,2147483647", 5}}, {}, {}},
-    {"NegativeAmountIsSignExtended", {{"1", -5}}, {{0, -5}}, {{1, -5}}},
-    {"AmountsGrowPast32Bits", {{"1", INT_MAX}, {"1", INT_MAX}}, {{0, 2LL * INT_MAX}}, {{1, INT_MAX}, {1, INT_MAX}}},
+    {"TwoRangesOfOnePacket", {{{1, 3}, 60}}, {{0, 60}, {2, 60}}, {{1, 60}, {3, 60}}},
+    {"SameRangeTwice", {{{2}, 1500}, {{2}, 1500}}, {{1, 3000}}, {{2, 1500}, {2, 1500}}},
+    {"EmptyListStillOneChange", {{{}, 99}}, {}, {}},
+    {"LastRecord", {{{71}, 5}}, {{70, 5}}, {{71, 5}}},
+    {"NumbersWithoutARecordWriteNothing", {{{72, 0, -1, INT_MAX, INT_MIN}, 5}}, {}, {}},
+    {"NegativeAmountIsSignExtended", {{{1}, -5}}, {{0, -5}}, {{1, -5}}},
+    {"AmountsGrowPast32Bits", {{{1}, INT_MAX}, {{1}, INT_MAX}}, {{0, 2LL * INT_MAX}}, {{1, INT_MAX}, {1, INT_MAX}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TrafficCountingCases, ::testing::ValuesIn(CountCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
-TEST_F(TrafficCounting, AnItemThatIsNoNumberKeepsTheEarlierAmountsAndReleasesTheLock)
+// A matched-ranges text read item by item, whose second item is no number:
+// the error leaves the cycle before Complete.
+TEST_F(TrafficCounting, ACycleCutShortKeepsTheEarlierAmountsAndReleasesTheLock)
 {
     TMap map(name), other(name);
     other.SetLockTimeout(30);
     map.Open();
     other.Open();
-    EXPECT_THROW(CountTraffic(map, "1,x,3", 5, record), EConvertError);
+    EXPECT_THROW(
+        {
+            TCountingCycle cycle(map, &record);
+            ASSERT_TRUE(cycle.Locked());
+            cycle.Add(1, 5);
+            throw EConvertError("'x' is not a valid integer value");
+        },
+        EConvertError);
     EXPECT_FALSE(map.Locked());
     EXPECT_TRUE(other.Lock()) << "the lock was let go";
     other.Unlock();
@@ -110,7 +120,8 @@ TEST_F(TrafficCounting, AnItemThatIsNoNumberKeepsTheEarlierAmountsAndReleasesThe
 TEST_F(TrafficCounting, WithoutTheLockThePacketIsNotCounted)
 {
     TMap closed(name);
-    EXPECT_FALSE(CountTraffic(closed, "1,x", 5, record)) << "a closed block reads no list";
+    EXPECT_FALSE(CountTraffic(closed, std::vector<int>{1}, 5, record)) << "a closed block counts nothing";
+    EXPECT_FALSE(TCountingCycle(closed).Locked());
 
     TMap map(name);
     map.SetLockTimeout(20);
@@ -119,7 +130,7 @@ TEST_F(TrafficCounting, WithoutTheLockThePacketIsNotCounted)
     TChildProcess holder({PythonPath(), ReaderScript(), "lockhold", name, "600"});
     ASSERT_EQ(holder.ReadLine(), "locked");
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(CountTraffic(map, "1", 60, record));
+    EXPECT_FALSE(CountTraffic(map, std::vector<int>{1}, 60, record));
     const auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_GE(waited.count(), CountLockAttempts * 20 + (CountLockAttempts - 1) * CountLockSleepMs);
@@ -129,7 +140,7 @@ TEST_F(TrafficCounting, WithoutTheLockThePacketIsNotCounted)
 
     holder.Kill(SIGKILL);
     holder.Wait();
-    EXPECT_TRUE(CountTraffic(map, "1", 60, record));
+    EXPECT_TRUE(CountTraffic(map, std::vector<int>{1}, 60, record));
     EXPECT_EQ(map.TotalAmount(0), 60);
     EXPECT_EQ(map.ChangeCount(), 1);
 }

@@ -64,8 +64,9 @@ int main(int argc, char** argv)
         const std::string lockPath = map.LockPath();
         bool failed = false;
 
+        const int one[] = {1};
         const double cycle = MedianNs(cycles, rounds, [&] {
-            if (!CountTraffic(map, "1", 60))
+            if (!CountTraffic(map, one, 60))
                 failed = true;
         });
 

@@ -5,6 +5,7 @@
 // could not be had (another program holds it, or its file cannot be used).
 
 #include "sharedmap/SharedMemoryMap.h"
+#include "platform/ByteText.h"
 #include "platform/Printable.h"
 #include "platform/SysUtils.h"
 
@@ -115,27 +116,6 @@ int ParseOptions(int argc, char** argv, TOptions& options)
     return -1;
 }
 
-std::string HumanBytes(int64_t amount)
-{
-    static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    const bool negative = amount < 0;
-    // Magnitude as unsigned: the most negative amount has no positive twin.
-    const uint64_t magnitude = negative ? 0 - uint64_t(amount) : uint64_t(amount);
-    char buf[32];
-    if (magnitude < 1024) {
-        std::snprintf(buf, sizeof buf, "%s%" PRIu64 " B", negative ? "-" : "", magnitude);
-        return buf;
-    }
-    double value = double(magnitude);
-    size_t unit = 0;
-    while (value >= 1024.0 && unit + 1 < std::size(units)) {
-        value /= 1024.0;
-        ++unit;
-    }
-    std::snprintf(buf, sizeof buf, "%s%.1f %s", negative ? "-" : "", value, units[unit]);
-    return buf;
-}
-
 // A name as a column of the table. Names come from a user's ranges file:
 // they must not be able to send control sequences to the terminal.
 std::string NameColumn(std::string_view name)
@@ -184,8 +164,8 @@ void PrintWatchFrame(const TBlock& block, const TOptions& options)
         // A period is one tick of the tray's one-second history timer.
         std::printf("%3d  %s  %14s  %12s  %20" PRId64 "\n", row.Number,
                     NameColumn(row.Record.Name).c_str(),
-                    (HumanBytes(row.Record.LastPeriodAmount) + "/s").c_str(),
-                    HumanBytes(row.Record.TotalAmount).c_str(), row.Record.TotalAmount);
+                    (ByteText(double(row.Record.LastPeriodAmount)) + "/s").c_str(),
+                    ByteText(double(row.Record.TotalAmount)).c_str(), row.Record.TotalAmount);
     }
     if (!isatty(STDOUT_FILENO))
         std::fputs("\n", stdout);

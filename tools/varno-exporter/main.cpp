@@ -16,6 +16,7 @@
 #include "platform/Printable.h"
 #include "platform/ProgramFiles.h"
 #include "platform/SysUtils.h"
+#include "settings/TraySettings.h"
 #include "tools/varno-exporter/BoundedServer.h"
 
 #include <httplib.h>
@@ -177,9 +178,12 @@ int main(int argc, char** argv)
     if (const int status = ParseOptions(argc, argv, options); status >= 0)
         return status;
     const TProgramFiles files = ProgramFiles();
+    // The tray's ranges file; a settings file it cannot read is the tray's
+    // to report, this program goes on with the default.
     const std::string rangesFile =
-        !options.RangesFile.empty() ? options.RangesFile
-                                    : TrayRangesFile(files.ConfigDir + "VarnoTray.ini", files.ConfigDir, files.RangesFile);
+        !options.RangesFile.empty()
+            ? options.RangesFile
+            : TTraySettingsFile::OfTray(files).RangesFilePath(TTraySettingsFile::TUnreadable::Defaults);
     const std::string historyFile = !options.HistoryFile.empty() ? options.HistoryFile : files.HistoryFile;
 
     // The server's threads start with these blocked; the main thread waits

@@ -15,15 +15,16 @@
 // Exit status: 0 when every range was built, 1 when one failed or has a
 // quota that cannot be read, 2 for usage and for a file that cannot be read.
 
-#include "app/LocalMachineInfo.h"
 #include "history/Quota.h"
 #include "platform/IniFiles.h"
+#include "platform/LocalMachineInfo.h"
 #include "platform/Printable.h"
 #include "platform/SysUtils.h"
 #include "ranges/AddressKeys.h"
 #include "ranges/AllowRange.h"
 #include "ranges/IPRanges.h"
 #include "ranges/RangesFile.h"
+#include "sharedmap/SharedMemoryMap.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -41,7 +42,7 @@ namespace {
 
 const char* const Program = "varno-ranges";
 // The counters block has this many records; the tray loads no more ranges.
-constexpr int TrayRanges = 71;
+constexpr int TrayRanges = TVarnoTraySharedMemoryMap::RecordCount;
 
 // What a file holds, shown so that it cannot drive the terminal.
 std::string Shown(const std::string& text) { return PrintableText(text); }
@@ -131,11 +132,12 @@ TAddressSet AddressesOf(const std::string& stored)
 }
 
 // What one written address item stores, through the rules' own normalising.
+// Keyword items are not asked about, so no local address is needed.
 std::optional<std::string> StoredAddressItem(const std::string& item)
 {
     try {
         // A lone empty item is written as "," (an empty text has no items).
-        return TAllowRange("", item.empty() ? "," : item, "*ANY*", "*ANY*", "*ANY*").SourceIPs;
+        return TAllowRange("", item.empty() ? "," : item, "*ANY*", "*ANY*", "*ANY*", "").SourceIPs;
     } catch (const Exception&) {
         return std::nullopt;
     }
@@ -395,14 +397,14 @@ int main(int argc, char** argv)
         std::cerr << Program << ": " << Shown(e.Message()) << "\n";
         return 2;
     }
-    if (localIP)
-        LocalIP = *localIP;
+    // The machine's own address is looked up only when none was given.
+    const std::string local = localIP ? *localIP : LocalIPAddress();
 
     std::vector<std::unique_ptr<TAllowRange>> rules;
     int loaded = 0;
     int badQuotas = 0;
     try {
-        loaded = LoadRangesFile(file, [&](int number, const TRangeTexts& texts, std::unique_ptr<TAllowRange> rule) {
+        loaded = LoadRangesFile(file, local, [&](int number, const TRangeTexts& texts, std::unique_ptr<TAllowRange> rule) {
             if (!match) {
                 std::cout << "Range " << number << ": " << Shown(rule->DisplayName) << "\n"
                           << "  Source IPs:   " << Shown(rule->SourceIPs) << "\n"

@@ -19,10 +19,10 @@
 // used, 2 for usage. A capture that ends inside a frame prints the counts of
 // the frames before it, then the error, and exits with 1.
 
-#include "app/LocalMachineInfo.h"
 #include "capture/CaptureFileReader.h"
 #include "capture/FrameDecoder.h"
 #include "component/VarnoComponent.h"
+#include "platform/LocalMachineInfo.h"
 #include "platform/Paths.h"
 #include "platform/Printable.h"
 #include "platform/SysUtils.h"
@@ -238,8 +238,6 @@ int main(int argc, char** argv)
         return Usage("expected a capture file and a ranges file");
     const std::string& captureFile = files[0];
     const std::string& rangesFile = files[1];
-    if (localIP)
-        LocalIP = *localIP;
 
     // Later passes open the file again: a pipe or standard input would give
     // them nothing, and the counts would silently stop being N times over.
@@ -272,7 +270,9 @@ int main(int argc, char** argv)
     varno.LoadAndSaveIPNames = false;
     std::vector<RangeRow> rows;
     try {
-        LoadRangesFile(file, [&](int, const TRangeTexts& texts, std::unique_ptr<TAllowRange> rule) {
+        // The machine's own address is looked up only when none was given.
+        const std::string local = localIP ? *localIP : LocalIPAddress();
+        LoadRangesFile(file, local, [&](int, const TRangeTexts& texts, std::unique_ptr<TAllowRange> rule) {
             rows.push_back({texts.DisplayName});
             varno.AllowRanges.push_back(std::move(rule));
         });

@@ -1,4 +1,4 @@
-#include "app/LocalMachineInfo.h"
+#include "platform/LocalMachineInfo.h"
 
 #include "platform/Application.h"
 
@@ -14,10 +14,6 @@
 #include <sstream>
 #include <unistd.h>
 #include <vector>
-
-std::string LocalIP;
-std::string LocalUserName;
-std::string LocalComputerName;
 
 namespace {
 
@@ -187,23 +183,9 @@ void GetLocalNames(std::string& UserName, std::string& ComputerName)
         Application().ShowMessage("Can not get Local Name !");
 }
 
-namespace {
-
-// The facts are found once, when the program starts.
-struct TLocalMachineStartUp {
-    TLocalMachineStartUp()
-    {
-        GetLocalNames(LocalUserName, LocalComputerName);
-        GetLocalIP(LocalIP);
-    }
-    ~TLocalMachineStartUp()
-    {
-        LocalIP.clear();
-        LocalUserName.clear();
-        LocalComputerName.clear();
-    }
-};
-
-TLocalMachineStartUp StartUp;
-
-} // namespace
+std::string LocalIPAddress()
+{
+    std::string address;
+    GetLocalIP(address);
+    return address;
+}

@@ -1,6 +1,6 @@
-#include "RunProcess.h"
+#include "tests/ranges/RunProcess.h"
 
-#include "app/LocalMachineInfo.h"
+#include "platform/LocalMachineInfo.h"
 
 #include <gtest/gtest.h>
 
@@ -88,12 +88,10 @@ TEST(LocalMachineFacts, NamesAreTheHostAndTheEffectiveUser)
 {
     const passwd* pw = getpwuid(geteuid());
     ASSERT_NE(pw, nullptr);
-    EXPECT_EQ(LocalComputerName, HostName());
-    EXPECT_EQ(LocalUserName, pw->pw_name);
     std::string user = "old", computer = "old";
     GetLocalNames(user, computer);
-    EXPECT_EQ(user, LocalUserName);
-    EXPECT_EQ(computer, LocalComputerName);
+    EXPECT_EQ(computer, HostName());
+    EXPECT_EQ(user, pw->pw_name);
 }
 
 // Computes the expected address with the system's own tools: the host entry
@@ -129,15 +127,16 @@ TEST(LocalMachineFacts, AddressOfThisMachine)
             }
         }
     }
-    EXPECT_EQ(LocalIP, expected);
-    EXPECT_FALSE(IsLoopbackText(LocalIP));
+    const std::string found = LocalIPAddress();
+    EXPECT_EQ(found, expected);
+    EXPECT_FALSE(IsLoopbackText(found));
     std::string again;
     GetLocalIP(again);
-    EXPECT_EQ(again, LocalIP);
+    EXPECT_EQ(again, found);
     // An address found replaces what the output held; none found leaves it.
     std::string stale = "stale";
     GetLocalIP(stale);
-    EXPECT_EQ(stale, LocalIP.empty() ? "stale" : LocalIP);
+    EXPECT_EQ(stale, found.empty() ? "stale" : found);
 }
 
 // The probe runs in fresh mount, UTS and network namespaces, with its own

@@ -1,21 +1,14 @@
 #pragma once
 // Facts about the machine the program runs on: its name, the user's name and
-// its own IPv4 address. The three values are filled once when the program
-// starts (before main) and keep their value for the whole run; the range
-// keywords "*MYIP*", "*NOTMYIP*", "*MYLAN*" and "*NOTMYLAN*" are built from
-// LocalIP. They are plain variables so that a tool or a test can put another
-// machine's address in place before rules are built.
+// its own IPv4 address. They are found when a program asks, never before
+// main: a program that needs none of them looks nothing up. Whoever builds
+// range rules passes the address on (the range keywords "*MYIP*",
+// "*NOTMYIP*", "*MYLAN*" and "*NOTMYLAN*" are built from it), so a tool can
+// put another machine's address in its place.
 
 #include <string>
 
-// Dotted-decimal IPv4 address of this machine; empty when none was found.
-extern std::string LocalIP;
-// Login name of the effective user.
-extern std::string LocalUserName;
-// The host name.
-extern std::string LocalComputerName;
-
-// Fills IPAddress with the machine's address: the first IPv4 address of the
+// Fills IPAddress with the machine's dotted-decimal address: the first IPv4 address of the
 // host's own name that is not a loopback address (127.0.0.0/8), else the
 // first IPv4 address of the interface that carries the default route. When
 // neither gives one, IPAddress is left unchanged. Sends nothing on the network
@@ -31,3 +24,6 @@ void GetLocalNames(std::string& UserName, std::string& ComputerName);
 // 0.0.0.0, the one with the lowest metric (the first of equals). Empty when
 // the table has none.
 std::string DefaultRouteInterface(const std::string& RouteTable);
+
+// GetLocalIP into an empty text: the address, or empty when none was found.
+std::string LocalIPAddress();

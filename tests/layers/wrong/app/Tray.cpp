@@ -1,0 +1,3 @@
+#include "component/Varno.h"
+#include "app/Tray.h"
+#include "gadgets/Gadget.h"

@@ -1,0 +1,3 @@
+#pragma once
+  #  include "tests/Helper.h"
+// #include "app/Tray.h" in a comment is no include

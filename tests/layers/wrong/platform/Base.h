@@ -1,0 +1,1 @@
+#include "ranges/Rule.h"

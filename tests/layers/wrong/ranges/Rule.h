@@ -1,0 +1,4 @@
+#include "platform/Base.h"
+#include "capture/Frame.h"
+#include <string>
+#include "app/Tray.h"

@@ -1,0 +1,2 @@
+#include "app/Tray.h"
+#include "gadgets/Gadget.h"
