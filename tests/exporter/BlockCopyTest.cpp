@@ -89,7 +89,8 @@ TEST_F(ExporterFiles, ALeftoverBlockIsNoBlockAndStays)
     ASSERT_EQ(chmod(Path("Stale").c_str(), 0600), 0);
     EXPECT_EQ(CopyBlock("Stale", 10).State, TBlockCopy::TState::NoBlock);
     std::ifstream kept(Path("Stale"), std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), std::string(4096, '\x05'));
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(kept), {}) == std::string(4096, '\x05'))
+        << "removed or changed";
 }
 
 // A FIFO in the block's place is refused at once: it would otherwise hold

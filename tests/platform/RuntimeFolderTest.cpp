@@ -336,7 +336,7 @@ TEST_F(RuntimeFolder, AUserWithoutAHomeIsToldWhatToDo)
 // login) end up in one folder, not one each.
 TEST_F(RuntimeFolder, ProgramsStartingTogetherAgreeOnOneFolder)
 {
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         fs::remove_all(state);
         constexpr int Count = 6;

@@ -435,7 +435,7 @@ TEST_F(SharedMemoryMap, OpenExistingReadsOnlyALiveBlock)
     // it is: the name it was given may be any program's file.
     WriteFile(blockPath, std::string(4096, '\x11'));
     EXPECT_FALSE(reader.OpenExisting());
-    EXPECT_EQ(ReadBytes(blockPath), std::string(4096, '\x11'));
+    EXPECT_TRUE(ReadBytes(blockPath) == std::string(4096, '\x11')) << "removed or changed";
     ASSERT_EQ(unlink(blockPath.c_str()), 0);
 
     TMap writer(name);

@@ -192,7 +192,7 @@ TEST_F(VarnoCounters, LeftoverBlockOfAKilledTrayIsNoBlock)
     const TRunResult run = Counters({"--map", name});
     EXPECT_EQ(run.Status, 1) << run.Out;
     EXPECT_EQ(run.Out, "");
-    EXPECT_EQ(ReadBytes(blockPath), std::string(4096, '\x01')) << "a reader leaves it as it is";
+    EXPECT_TRUE(ReadBytes(blockPath) == std::string(4096, '\x01')) << "a reader leaves it as it is";
 }
 
 // A reader never removes a file, whatever the name it is given: a file that
