@@ -6,6 +6,7 @@
 #include "component/VarnoState.h"
 
 #include "platform/Paths.h"
+#include "platform/RuntimeFolder.h"
 #include "platform/ProgramFiles.h"
 
 namespace {

@@ -5,8 +5,8 @@
 TBlockCopy CopyBlock(const std::string& MapName, int LockTimeoutMs)
 {
     TBlockCopy copy;
+    TSharedMemoryMap map(MapName);
     try {
-        TSharedMemoryMap map(MapName);
         map.SetLockTimeout(LockTimeoutMs);
         if (!map.OpenExisting()) {
             copy.State = TBlockCopy::TState::NoBlock;
@@ -27,7 +27,7 @@ TBlockCopy CopyBlock(const std::string& MapName, int LockTimeoutMs)
         copy.State = TBlockCopy::TState::Copied;
     } catch (const Exception& e) {
         copy.State = TBlockCopy::TState::Unusable;
-        copy.Problem = TSharedMemoryMap::MapDirectory() + "/" + MapName + ": " + e.Message();
+        copy.Problem = map.MapPath() + ": " + e.Message();
     }
     return copy;
 }

@@ -25,7 +25,8 @@ struct TBlockCopy {
 
 // Attaches to the block MapName for this one copy and lets go of it again,
 // so that a tray that has ended shows as no block rather than as its last
-// figures (the last holder removes the file, as varno-counters does). The
-// lock is tried as the tray tries it, 11 times, each attempt waiting at most
-// LockTimeoutMs.
+// figures (the tray, its last holder, removes the file; a reader never does).
+// A FIFO or anything else that is not a plain file of this user at the
+// block's path is Unusable at once, never waited for. The lock is tried as
+// the tray tries it, 11 times, each attempt waiting at most LockTimeoutMs.
 TBlockCopy CopyBlock(const std::string& MapName, int LockTimeoutMs);

@@ -2,6 +2,7 @@
 
 #include "namequery/WinExc32.h"
 #include "platform/Paths.h"
+#include "platform/RuntimeFolder.h"
 #include "platform/ProgramFiles.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "platform/InstanceLock.h"
 
-#include "platform/Paths.h"
+#include "platform/RuntimeFolder.h"
 #include "platform/SysUtils.h"
 
 #include <cerrno>

@@ -32,5 +32,6 @@ private:
     ino_t FIno;
 };
 
-// The path the tray locks: in the user's private runtime folder.
+// The path the tray locks: in the user's private run-time folder, beside
+// the counters block.
 std::string TrayInstanceLockPath();

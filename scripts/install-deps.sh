@@ -8,7 +8,8 @@
 # survives crashes and power cuts, and that other tools can read.
 # libcpp-httplib-dev serves varno-exporter's HTTP; prometheus (its server and
 # promtool) is what the exporter's tests scrape it with; systemd's
-# systemd-analyze checks its user unit in the package test.
+# systemd-analyze checks its user unit in the package test. debconf asks the
+# package's capture question; the package test answers it.
 set -eu
 
 PACKAGES="
@@ -23,7 +24,7 @@ PACKAGES="
   python3
   xvfb xdotool trayer x11-utils imagemagick fonts-dejavu-core xclip
   clang libclang-rt-dev
-  dpkg-dev lintian adduser passwd dex binutils
+  dpkg-dev lintian adduser passwd dex binutils debconf
   libcpp-httplib-dev prometheus systemd
 "
 if [ "${1:-}" = "bench" ]; then

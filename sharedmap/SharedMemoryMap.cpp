@@ -1,5 +1,7 @@
 #include "sharedmap/SharedMemoryMap.h"
 
+#include "platform/RuntimeFolder.h"
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -54,14 +56,6 @@ bool UsableName(const std::string& name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\0') == std::string::npos;
-}
-
-// A regular file of ours: a file planted by another user, or something that
-// is not a plain file, is refused.
-bool OwnRegularFile(int fd)
-{
-    struct stat st {};
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
 }
 
 // The file behind fd is still the one that path names.
@@ -135,6 +129,49 @@ void StoreLE64(uint8_t* p, uint64_t v)
     std::memcpy(p, &v, sizeof v);
 }
 
+std::string UserText(uid_t uid)
+{
+    passwd entry {};
+    passwd* found = nullptr;
+    char buffer[1024];
+    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
+        return "user " + std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+    return "uid " + std::to_string(uid);
+}
+
+const char* FileKind(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFDIR: return "a directory";
+    case S_IFIFO: return "a FIFO";
+    case S_IFSOCK: return "a socket";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    default: return "something else";
+    }
+}
+
+// Why a block or lock file cannot be used, in words: what was found at the
+// path, else the error.
+std::string RefusalText(int error, bool found, mode_t mode, uid_t owner)
+{
+    if (found) {
+        if (S_ISLNK(mode))
+            return "it is a symbolic link";
+        if (!S_ISREG(mode))
+            return std::string("it is not a regular file but ") + FileKind(mode);
+        if (owner != geteuid())
+            return "it belongs to " + UserText(owner) + ", not to " + UserText(geteuid());
+    }
+    return error ? std::strerror(error) : "it cannot be used";
+}
+
+// The same for a file that open (error) or stat (found) looked at.
+std::string FileProblem(int error, const struct stat* found)
+{
+    return RefusalText(error, found != nullptr, found ? found->st_mode : 0, found ? found->st_uid : 0);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -174,11 +211,15 @@ void TSharedMemoryMap::SetLockTimeout(int milliseconds)
     FLockTimeout = milliseconds;
 }
 
-std::string TSharedMemoryMap::MapDirectory()
+std::string TSharedMemoryMap::MapDirectory() { return PrivateRuntimeDir(TRuntimeFolderUse::FindOnly); }
+
+std::string TSharedMemoryMap::NoBlockText(const std::string& name)
 {
-    if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir)
-        return dir;
-    return "/dev/shm";
+    const std::string dir = MapDirectory();
+    if (dir.empty())
+        return "there is no counters block \"" + name + "\": this user has no run-time folder of Varno yet "
+               "(is Varno Tray running?)";
+    return "there is no counters block \"" + name + "\" in " + dir + " (is Varno Tray running?)";
 }
 
 std::string TSharedMemoryMap::Directory() const
@@ -214,30 +255,50 @@ void TSharedMemoryMap::Attach(bool create)
 {
     if (!UsableName(FMapName))
         throw Exception(CantCreate);
-    const std::string dir = MapDirectory();
+    std::string dir;
+    if (!create) {
+        // A reader makes nothing: without the folder there is no block.
+        dir = MapDirectory();
+        if (dir.empty())
+            return;
+    } else {
+        try {
+            dir = PrivateRuntimeDir();
+        } catch (const Exception&) {
+            throw Exception(CantCreate);
+        }
+    }
     const std::string path = dir + "/" + FMapName;
     const size_t size = size_t(FMapSize);
 
     for (int round = 0; round < AttachRounds; ++round) {
-        const int flags = (create ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC;
+        // O_NONBLOCK: opening a FIFO put in the block's place would wait for
+        // a writer for ever; the check right after refuses it.
+        const int flags = (create ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
         FdGuard fd(::open(path.c_str(), flags, 0600));
+        struct stat found {};
         if (fd.get() < 0) {
-            if (!create && errno == ENOENT)
+            const int error = errno;
+            if (!create && error == ENOENT)
                 return;
-            throw Exception(CantCreate);
+            if (create)
+                throw Exception(CantCreate);
+            throw Exception(FileProblem(error, lstat(path.c_str(), &found) == 0 ? &found : nullptr));
         }
-        if (!OwnRegularFile(fd.get()))
-            throw Exception(CantCreate);
+        if (fstat(fd.get(), &found) != 0 || !S_ISREG(found.st_mode) || found.st_uid != geteuid()) {
+            if (create)
+                throw Exception(CantCreate);
+            throw Exception(FileProblem(0, &found));
+        }
 
         if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
             // Nobody else holds it: a new file or one left by a program that
-            // was killed. Either way it did not exist as a live block.
+            // was killed. Either way it did not exist as a live block. A
+            // reader leaves it alone: the name may be anybody's file.
+            if (!create)
+                return;
             if (!StillAtPath(fd.get(), path))
                 continue;
-            if (!create) {
-                unlink(path.c_str());
-                return;
-            }
             // Truncating to nothing and back zero-fills it.
             if (ftruncate(fd.get(), 0) != 0 || ftruncate(fd.get(), off_t(size)) != 0)
                 throw Exception(CantCreate);
@@ -311,7 +372,7 @@ void TSharedMemoryMap::Close()
 bool TSharedMemoryMap::OpenLockFile()
 {
     const std::string path = FDirectory + "/LOCK" + FMapName;
-    FdGuard fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    FdGuard fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
     struct stat st {};
     if (fd.get() < 0) {
         // What is at the path tells more than the error: a link, a folder,
@@ -345,45 +406,12 @@ void TSharedMemoryMap::Refuse(int error, const struct stat* found)
     FRefusalOwner = found ? found->st_uid : 0;
 }
 
-namespace {
-
-std::string UserText(uid_t uid)
-{
-    passwd entry {};
-    passwd* found = nullptr;
-    char buffer[1024];
-    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
-        return "user " + std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
-    return "uid " + std::to_string(uid);
-}
-
-const char* FileKind(mode_t mode)
-{
-    switch (mode & S_IFMT) {
-    case S_IFDIR: return "a directory";
-    case S_IFIFO: return "a FIFO";
-    case S_IFSOCK: return "a socket";
-    case S_IFCHR: return "a character device";
-    case S_IFBLK: return "a block device";
-    default: return "something else";
-    }
-}
-
-} // namespace
 
 std::string TSharedMemoryMap::LockFailureReason() const
 {
     if (FLockFailure != TLockFailure::Refused)
         return {};
-    if (FRefusalFound) {
-        if (S_ISLNK(FRefusalMode))
-            return "it is a symbolic link";
-        if (!S_ISREG(FRefusalMode))
-            return std::string("it is not a regular file but ") + FileKind(FRefusalMode);
-        if (FRefusalOwner != geteuid())
-            return "it belongs to " + UserText(FRefusalOwner) + ", not to " + UserText(geteuid());
-    }
-    return FRefusalError ? std::strerror(FRefusalError) : "it cannot be used";
+    return RefusalText(FRefusalError, FRefusalFound, FRefusalMode, FRefusalOwner);
 }
 
 void TSharedMemoryMap::CloseLockFile()

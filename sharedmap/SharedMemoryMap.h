@@ -3,9 +3,10 @@
 //
 // The block is a file of MapSize (4096) bytes named after the map, mapped
 // shared; its lock is the file "LOCK" followed by the map name, taken with an
-// exclusive flock(2). Both live in $XDG_RUNTIME_DIR, or in /dev/shm when that
-// is unset, and are created owner-only. Other programs find them by those
-// names, so the layout below and the locking protocol are fixed:
+// exclusive flock(2). Both live in the user's private run-time folder
+// ($XDG_RUNTIME_DIR, see platform/RuntimeFolder.h) and are created
+// owner-only. Other programs find them by those names, so the layout below
+// and the locking protocol are fixed:
 //
 //   offset 0          1 byte   change count, +1 after every batch (255 -> 0)
 //   offset 1 + 57*k   57 bytes range record k (k = 0..70, range number k + 1)
@@ -17,9 +18,10 @@
 //
 // Holding the block: every program that has it open keeps a shared flock on
 // the block file. Close removes the file only when it can take that flock
-// exclusively without waiting (it was the last holder); a file that nobody
-// holds at Open is a leftover of a program that was killed and starts again
-// zero-filled. The lock file is never removed.
+// exclusively without waiting (it was the last writer holding it); a file
+// that nobody holds at Open is a leftover of a program that was killed and
+// starts again zero-filled. Readers never remove anything: the name they are
+// given may be another program's file. The lock file is never removed.
 //
 // The lock is taken once per matched packet, so the lock file stays open
 // from the first Lock until Close: a lock cycle is then one flock(LOCK_EX)
@@ -63,8 +65,11 @@ public:
     // On an open map it does nothing.
     bool Open();
     // Attaches read-only to a block that another program holds. Returns false
-    // when there is none (a leftover that nobody holds is removed); raises
-    // like Open otherwise. Record operations do nothing on such a map.
+    // when there is none, or only a file that nobody holds (left as it is).
+    // Raises, with the reason in words ("it is not a regular file but a
+    // FIFO"), when something else is at the block's path, and "Can't View
+    // Memory Map" for a file too short to map. A FIFO never makes it wait.
+    // Record operations do nothing on such a map.
     bool OpenExisting();
     // Unmaps and lets go of the block; the last holder removes it.
     void Close();
@@ -116,8 +121,13 @@ public:
     // Byte 0 of the block; nullptr while closed.
     uint8_t* Memory() const { return FMemory; }
 
-    // The folder of the block and lock files: $XDG_RUNTIME_DIR, else /dev/shm.
+    // The folder of the block and lock files, the user's private run-time
+    // folder; "" while the user has none (then there is no block to read).
+    // Makes nothing.
     static std::string MapDirectory();
+    // What a reader says when OpenExisting finds no block of that name: where
+    // it looked.
+    static std::string NoBlockText(const std::string& name);
     // Paths of the block and lock files for the current MapName, in the folder
     // that Open used (or would use now).
     std::string MapPath() const;

@@ -15,6 +15,7 @@
 #include "platform/Timer.h"
 #include "settings/TraySettings.h"
 #include "sharedmap/SharedMemoryMap.h"
+#include "tests/support/EnvOverride.h"
 #include "tests/support/OwnNetwork.h"
 #include "tests/support/Restricted.h"
 
@@ -431,8 +432,8 @@ TEST_F(DataModuleTest, ExitStopsClearsAndEndsTheApplication)
 
 TEST_F(DataModuleTest, WithoutTheBlockTheMenuStillWorks)
 {
-    // A runtime folder that does not exist: the block cannot be created.
-    ::setenv("XDG_RUNTIME_DIR", (dir_ / "missing").c_str(), 1);
+    // A folder in the block's place: the block cannot be created.
+    fs::create_directories(dir_ / "run" / options_.MapName);
     Settings(LoopbackSettings());
     Ranges(Range(1, "A"));
     auto& dm = Create();
@@ -454,10 +455,17 @@ TEST_F(DataModuleTest, WithoutTheBlockTheIconStillOffersItsMenu)
     };
     const Case cases[] = {
         {"a folder in the block's place", [&] { fs::create_directories(dir_ / "run" / options_.MapName); }},
-        {"a runtime folder that does not exist",
-         [&] { ::setenv("XDG_RUNTIME_DIR", (dir_ / "missing").c_str(), 1); }},
+        // No XDG_RUNTIME_DIR, and a file where the folder that names the
+        // private one would go.
+        {"no run-time folder to be had",
+         [&] {
+             ::unsetenv("XDG_RUNTIME_DIR");
+             std::ofstream((dir_ / "state").string()) << "x";
+             ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+         }},
     };
     options_.ShowTrayIcon = true;
+    const TEnvOverride keepState("XDG_STATE_HOME", std::getenv("XDG_STATE_HOME"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         errors_.clear();

@@ -22,6 +22,7 @@ import mmap
 import os
 import shutil
 import signal
+import stat
 import socket
 import struct
 import subprocess
@@ -136,7 +137,9 @@ class Block:
     def __init__(self, rundir, ranges=len(RANGES)):
         self.rundir = rundir
         self.ranges = ranges
-        self.fd = os.open(os.path.join(rundir, MAP), os.O_RDONLY | os.O_NOFOLLOW)
+        # O_NONBLOCK and a regular file only: a FIFO there must not hang us.
+        self.fd = os.open(os.path.join(rundir, MAP), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        assert stat.S_ISREG(os.fstat(self.fd).st_mode), "the block is not a regular file"
         fcntl.flock(self.fd, fcntl.LOCK_SH)
         self.view = mmap.mmap(self.fd, 4096, prot=mmap.PROT_READ)
 

@@ -17,6 +17,7 @@ import fcntl
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -94,7 +95,10 @@ def block_bytes(rundir):
     lock = os.open(os.path.join(rundir, "LOCK" + MAP), os.O_RDWR | os.O_NOFOLLOW)
     try:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        with open(os.path.join(rundir, MAP), "rb") as f:
+        # O_NONBLOCK and a regular file only: a FIFO there must not hang us.
+        fd = os.open(os.path.join(rundir, MAP), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        with os.fdopen(fd, "rb") as f:
+            assert stat.S_ISREG(os.fstat(fd).st_mode), "the block is not a regular file"
             return f.read()
     finally:
         os.close(lock)

@@ -20,6 +20,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -62,7 +63,9 @@ class Block:
 
     def __init__(self, rundir):
         self.rundir = rundir
-        self.fd = os.open(os.path.join(rundir, MAP), os.O_RDONLY | os.O_NOFOLLOW)
+        # O_NONBLOCK and a regular file only: a FIFO there must not hang us.
+        self.fd = os.open(os.path.join(rundir, MAP), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        assert stat.S_ISREG(os.fstat(self.fd).st_mode), "the block is not a regular file"
         fcntl.flock(self.fd, fcntl.LOCK_SH)
         self.view = mmap.mmap(self.fd, 4096, prot=mmap.PROT_READ)
 

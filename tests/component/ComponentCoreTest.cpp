@@ -357,10 +357,11 @@ TEST_F(ComponentCore, PlantedLinkIsNotFollowed)
 
 TEST_F(ComponentCore, ForeignRuntimeFolderIsRefused)
 {
-    // No XDG_RUNTIME_DIR: the private folder under TMPDIR is someone else's.
+    // No XDG_RUNTIME_DIR: the state folder that would name the private
+    // folder is open to everyone, so no link in it can be trusted.
     EnvOverride noXdg("XDG_RUNTIME_DIR", nullptr);
-    EnvOverride tmp("TMPDIR", runtime.Path().c_str());
-    const std::string foreign = runtime.File("varno-" + std::to_string(geteuid()));
+    EnvOverride state("XDG_STATE_HOME", runtime.Path().c_str());
+    const std::string foreign = runtime.File("varno");
     ASSERT_EQ(mkdir(foreign.c_str(), 0777), 0);
     ASSERT_EQ(chmod(foreign.c_str(), 0777), 0);
 

@@ -16,7 +16,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -79,12 +82,36 @@ TEST_F(ExporterFiles, CopiesTheLiveBlockAndLetsGoOfIt)
     EXPECT_EQ(CopyBlock("ExporterTest", 10).State, TBlockCopy::TState::NoBlock);
 }
 
-TEST_F(ExporterFiles, ALeftoverBlockIsNoBlockAndIsRemoved)
+TEST_F(ExporterFiles, ALeftoverBlockIsNoBlockAndStays)
 {
-    Write(Path("Stale"), std::string(4096, '\0'));
+    // Whatever file has the name, a reader leaves it as it is.
+    Write(Path("Stale"), std::string(4096, '\x05'));
     ASSERT_EQ(chmod(Path("Stale").c_str(), 0600), 0);
     EXPECT_EQ(CopyBlock("Stale", 10).State, TBlockCopy::TState::NoBlock);
-    EXPECT_FALSE(fs::exists(Path("Stale")));
+    std::ifstream kept(Path("Stale"), std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(kept), {}) == std::string(4096, '\x05'))
+        << "removed or changed";
+}
+
+// A FIFO in the block's place is refused at once: it would otherwise hold
+// the scrape's thread until something wrote into it. The copy runs in a
+// child that an alarm ends, so that a wait fails the test instead of
+// hanging it.
+TEST_F(ExporterFiles, AFifoInTheBlocksPlaceIsUnusableAtOnce)
+{
+    ASSERT_EQ(mkfifo(Path("Fifo").c_str(), 0600), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(10);
+        const TBlockCopy copy = CopyBlock("Fifo", 10);
+        const bool named = copy.Problem == Path("Fifo") + ": it is not a regular file but a FIFO";
+        _exit(copy.State == TBlockCopy::TState::Unusable && named ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "the copy was still waiting after 10 s (signal " << WTERMSIG(status) << ")";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "not Unusable, or the FIFO not named";
 }
 
 TEST_F(ExporterFiles, ALockHeldElsewhereIsBusy)

@@ -351,14 +351,15 @@ def main():
         check(code == 200 and page.endswith(b"varno_up 0\n") and b"{range=" not in page
               and b"varno_block_changes" not in page, "page with the lock held elsewhere:\n" + page.decode())
         promtool_check(page)
-        # The block gone (its last holder let go): varno_up 0 in Prometheus.
+        # The block let go by its last holder: no block, varno_up 0 in Prometheus;
+        # the file stays where it is, as readers leave every file alone.
         os.close(block_fd)
         wait_for("varno_up 0 in Prometheus",
                  lambda: prometheus.query("varno_up") == {frozenset({"__name__": "varno_up"}.items()): "0"},
                  timeout=30)
         wait_for("the absent series to go stale", lambda: prometheus.query("varno_range_bytes_total") == {},
                  timeout=30)
-        check(not os.path.exists(block_path), "the left block was not removed")
+        check(os.path.exists(block_path), "the exporter removed the left file: a reader never removes one")
         log = open(err_path).read()
         check("there is no counters block" in log and "could not be taken" in log, "exporter's log:\n" + log)
 

@@ -237,18 +237,21 @@ TEST_F(NameQueryThreadTest, MissingHelpersFindNothing)
 
 TEST_F(NameQueryThreadTest, UnusablePrivateDirectoryIsReportedThroughOnError)
 {
+    // No XDG_RUNTIME_DIR, and a file where the state folder that would name
+    // the private folder belongs.
     unsetenv("XDG_RUNTIME_DIR");
-    const char* oldTmp = std::getenv("TMPDIR");
-    const std::string saved = oldTmp ? oldTmp : "";
-    setenv("TMPDIR", (helpers_.Path() + "/missing/deeper").c_str(), 1);
+    const char* oldState = std::getenv("XDG_STATE_HOME");
+    const std::string saved = oldState ? oldState : "";
+    std::ofstream(helpers_.Path() + "/afile") << "x";
+    setenv("XDG_STATE_HOME", (helpers_.Path() + "/afile/deeper").c_str(), 1);
     const Log log = Query("127.0.0.1");
-    if (oldTmp)
-        setenv("TMPDIR", saved.c_str(), 1);
+    if (oldState)
+        setenv("XDG_STATE_HOME", saved.c_str(), 1);
     else
-        unsetenv("TMPDIR");
+        unsetenv("XDG_STATE_HOME");
     EXPECT_EQ(log.Events, (std::vector<std::string>{"error", "terminate"}));
     EXPECT_EQ(log.ErrorText.rfind("Thread Error: ", 0), 0u) << log.ErrorText;
-    EXPECT_NE(log.ErrorText.find("missing/deeper"), std::string::npos) << log.ErrorText;
+    EXPECT_NE(log.ErrorText.find("afile/deeper"), std::string::npos) << log.ErrorText;
 }
 
 TEST_F(NameQueryThreadTest, SeveralThreadsAtOnceKeepTheirFilesApart)

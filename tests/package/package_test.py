@@ -3,7 +3,10 @@
 checked by lintian, installed with dpkg, used by real users, purged.
 
   package_test.py BUILD_DIR            the package, per-user files, one tray
-                                       per user, start at login, purge
+                                       per user, start at login, the
+                                       question whether members of varno
+                                       may capture, a group varno of
+                                       people refused, purge
   package_test.py BUILD_DIR capture    capturing as a member of the group
                                        varno, and what a user outside it is
                                        told; needs varno-capture in the
@@ -41,6 +44,8 @@ ALREADY = "Varno Tray is already running\n"
 USER_PROGRAMS = ["VarnoTray", "varno-adapters", "varno-counters", "varno-exporter", "varno-history", "varno-ranges",
                  "varno-replay"]
 EXPORTER_UNIT = "/usr/lib/systemd/user/varno-exporter.service"
+QUESTION = "varno/members-capture"
+CAPABILITIES = "cap_net_admin,cap_net_raw=eip"
 
 
 def run(*cmd, check=True, **kw):
@@ -128,7 +133,10 @@ def block_bytes(rundir):
         return None
     try:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        with open(os.path.join(rundir, MAP), "rb") as f:
+        # O_NONBLOCK and a regular file only: a FIFO there must not hang us.
+        fd = os.open(os.path.join(rundir, MAP), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        with os.fdopen(fd, "rb") as f:
+            assert stat.S_ISREG(os.fstat(fd).st_mode), "the block is not a regular file"
             return f.read()
     except FileNotFoundError:
         return None
@@ -408,6 +416,7 @@ def exe_of(pid):
 def purge_leaves_nothing(files):
     run("dpkg", "--purge", "varno")
     assert not installed(), "varno is still installed"
+    assert not run("debconf-show", "varno").stdout.strip(), "the purge left debconf's answer"
     left = []
     for f in files:
         if not os.path.lexists(f):
@@ -425,6 +434,88 @@ def purge_leaves_nothing(files):
     except KeyError:
         pass
     print(f"ok: purge removed all {len(files)} paths of the package and the group varno")
+
+
+# ---------------------------------------------------------------------------
+# Whether members of varno may capture: asked through debconf, kept for
+# upgrades, applied at every configure
+
+def answer(value):
+    """What an administrator preseeds, or the dialog would have set."""
+    run("debconf-set-selections", input=f"varno {QUESTION} boolean {value}\n")
+
+
+def helper_capabilities():
+    return run("getcap", CAPTURE).stdout.strip()
+
+
+def assert_helper_owned_as_installed():
+    st = os.stat(CAPTURE)
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (0, grp.getgrnam("varno").gr_gid, 0o750), \
+        f"{st.st_uid}:{st.st_gid} {oct(stat.S_IMODE(st.st_mode))}"
+
+
+def the_capture_answer_holds(deb):
+    """With the package installed and the default answer, yes."""
+    # Yes: an upgrade brings a new helper and gives it the capabilities
+    # again, so a setcap -r by hand lasts until then.
+    run("setcap", "-r", CAPTURE)
+    run("dpkg", "-i", deb)
+    assert CAPABILITIES in helper_capabilities(), helper_capabilities()
+    # No, through dpkg-reconfigure: taken away at once, and an upgrade keeps
+    # the answer; the helper stays root:varno 0750.
+    answer("false")
+    run("dpkg-reconfigure", "--frontend", "noninteractive", "varno")
+    assert not helper_capabilities(), helper_capabilities()
+    run("dpkg", "-i", deb)
+    assert not helper_capabilities(), "an upgrade gave the capabilities back: " + helper_capabilities()
+    assert_helper_owned_as_installed()
+    assert f"{QUESTION}: false" in run("debconf-show", "varno").stdout
+    # Yes again.
+    answer("true")
+    run("dpkg-reconfigure", "--frontend", "noninteractive", "varno")
+    assert CAPABILITIES in helper_capabilities(), helper_capabilities()
+    print("ok: the capture answer holds: yes sets the capabilities at every configure, no keeps them off "
+          "through an upgrade, dpkg-reconfigure changes it")
+
+
+def preseeded_no_installs_without_capabilities(deb):
+    """A first install answered beforehand, as an unattended one is."""
+    answer("false")
+    try:
+        run("dpkg", "-i", deb)
+        assert not helper_capabilities(), helper_capabilities()
+        assert_helper_owned_as_installed()
+        run("dpkg", "-i", deb)
+        assert not helper_capabilities(), "an upgrade gave the capabilities back: " + helper_capabilities()
+    finally:
+        run("dpkg", "--purge", "varno")
+    assert not run("debconf-show", "varno").stdout.strip(), "the purge left debconf's answer"
+    print("ok: preseeded no: installed and upgraded without capabilities; the purge forgets the answer")
+
+
+def a_group_of_people_is_not_taken_over(deb):
+    """A group varno that an administrator made for people (not a system
+    group): configuring fails and says what to do; nothing gets the
+    capabilities, and the purge leaves that group alone."""
+    run("groupadd", "varno")
+    gid = grp.getgrnam("varno").gr_gid
+    try:
+        assert gid >= 1000, f"groupadd made a system group: {gid}"
+        r = run("dpkg", "-i", deb, check=False)
+        told = r.stdout + r.stderr
+        assert r.returncode != 0, "dpkg -i went through:\n" + told
+        assert f"a group varno exists already with gid {gid}, which is not a system group" in told, told
+        assert "then run: dpkg --configure varno" in told, told
+        assert not installed(), "the package is configured"
+        assert not os.path.exists(CAPTURE) or not helper_capabilities(), helper_capabilities()
+        assert CAPTURE not in run("dpkg-statoverride", "--list").stdout
+        run("dpkg", "--purge", "varno")
+        assert grp.getgrnam("varno").gr_gid == gid, "the purge removed the administrator's group"
+    finally:
+        run("dpkg", "--purge", "varno", check=False)
+        run("groupdel", "varno", check=False)
+    print(f"ok: a group varno of people (gid {gid}) is refused with the remedy, and left alone by the purge")
 
 
 # ---------------------------------------------------------------------------
@@ -508,6 +599,8 @@ def main():
     if installed():
         print("skipped: a package varno is installed on this machine; the test would replace it")
         return 77
+    # debconf asks nothing of a test; the answers are preseeded.
+    os.environ["DEBIAN_FRONTEND"] = "noninteractive"
     work = tempfile.mkdtemp(prefix="varno-pkg-")
     os.chmod(work, 0o755)  # the test users reach their runtime folders in it
     users = []
@@ -532,6 +625,8 @@ def main():
             settings_come_from_the_users_folder(user, work)
             one_tray_per_user(user, work)
             autostart_starts_the_tray(user, work)
+            if CAPTURE in files:
+                the_capture_answer_holds(deb)
         else:
             member = User("varnom" + TAG, groups=["varno"])
             outsider = User("varnoo" + TAG)
@@ -541,12 +636,17 @@ def main():
             u.remove()
         users = []
         purge_leaves_nothing(files)
+        if MODE == "package" and CAPTURE in files:
+            preseeded_no_installs_without_capabilities(deb)
+            a_group_of_people_is_not_taken_over(deb)
         return 0
     finally:
         for u in users:
             u.remove()
         if installed() or run("dpkg-query", "-W", "varno", check=False).returncode == 0:
             run("dpkg", "--purge", "varno", check=False)
+        # An answer preseeded for an install that never happened.
+        run("debconf-communicate", "varno", input="PURGE\n", check=False)
         shutil.rmtree(work, ignore_errors=True)
 
 

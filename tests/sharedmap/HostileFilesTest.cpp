@@ -1,10 +1,13 @@
 // The block and lock files when something else is in their place: links,
 // files of the wrong size that another program holds, a lock file swapped
 // while the map keeps it open, and runtime folders that are unset, missing,
-// not folders or not writable.
+// not folders or not writable; without one, the block and the tray's
+// instance lock share the private folder, whatever TMPDIR says.
 
 #include "TestSupport.h"
+#include "platform/InstanceLock.h"
 #include "sharedmap/SharedMemoryMap.h"
+#include "tests/support/EnvOverride.h"
 #include "tests/support/Restricted.h"
 
 #include <gtest/gtest.h>
@@ -26,20 +29,6 @@ namespace {
 using TMap = TVarnoTraySharedMemoryMap;
 
 constexpr int BlockSize = 4096;
-
-std::string ReadBytes(const std::string& path)
-{
-    std::string bytes;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return bytes;
-    char buffer[8192];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0)
-        bytes.append(buffer, size_t(n));
-    close(fd);
-    return bytes;
-}
 
 off_t SizeOf(const std::string& path)
 {
@@ -225,29 +214,25 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SharedMapHostileSize, ::testing::ValuesIn(SizeCa
 // ---------------------------------------------------------------------------
 // The runtime folder.
 
-// Sets XDG_RUNTIME_DIR for one test, or unsets it, and restores it after.
-class TRuntimeDirOverride {
-public:
-    explicit TRuntimeDirOverride(const char* value)
-    {
-        if (const char* old = std::getenv("XDG_RUNTIME_DIR"))
-            old_ = old;
-        if (value)
-            setenv("XDG_RUNTIME_DIR", value, 1);
-        else
-            unsetenv("XDG_RUNTIME_DIR");
-    }
-    ~TRuntimeDirOverride()
-    {
-        if (old_)
-            setenv("XDG_RUNTIME_DIR", old_->c_str(), 1);
-        else
-            unsetenv("XDG_RUNTIME_DIR");
-    }
+// Without XDG_RUNTIME_DIR: a folder of this user in /dev/shm that the link
+// in the state folder names; "" when there is none.
+const char* const PrivateFolder = "(the private folder)";
 
-private:
-    std::optional<std::string> old_;
-};
+std::string NamedPrivateFolder(const std::string& state)
+{
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(state + "/varno", ec)) {
+        if (entry.path().filename().string().rfind("runtime-", 0) != 0 || !entry.is_symlink())
+            continue;
+        const std::string target = fs::read_symlink(entry.path(), ec).string();
+        struct stat st {};
+        if (target.rfind("/dev/shm/varno-" + std::to_string(geteuid()) + ".", 0) == 0 &&
+            lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+            (st.st_mode & 0777) == 0700)
+            return target;
+    }
+    return {};
+}
 
 struct TFolderCase {
     const char* Name;
@@ -270,13 +255,18 @@ TEST_P(SharedMapHostileFolder, BlockGoesWhereReadersLookOrOpenRaises)
     fs::remove_all(scratch);
     ASSERT_EQ(mkdir(scratch.c_str(), 0755), 0);
     const std::optional<std::string> value = c.Prepare(scratch);
-    const TRuntimeDirOverride env(value ? value->c_str() : nullptr);
+    const TEnvOverride env("XDG_RUNTIME_DIR", value ? value->c_str() : nullptr);
+    const std::string state = scratch + "/state";
+    const TEnvOverride stateHome("XDG_STATE_HOME", state);
+    // Another session's TMPDIR changes nothing.
+    const TEnvOverride tmp("TMPDIR", scratch);
     const std::string mapName = name;
     const char* const wantFolder = c.WantFolder;
 
     // 0 as wanted; 1 Open raised though a folder was wanted; 2 the block is
     // not where wanted; 3 it stayed after Close; 4 Open went through though
-    // it should have raised; 5 another message; 6 OpenExisting found a block.
+    // it should have raised; 5 another message; 6 OpenExisting found a block;
+    // 7 the tray's instance lock would go to another folder.
     const auto body = [&]() -> int {
         TMap map(mapName);
         map.SetLockTimeout(50);
@@ -298,28 +288,50 @@ TEST_P(SharedMapHostileFolder, BlockGoesWhereReadersLookOrOpenRaises)
         }
         if (!wantFolder)
             return 4;
-        const std::string path = std::string(wantFolder) + "/" + mapName;
-        if (!PathExists(path) || map.MapPath() != path)
+        const std::string folder = wantFolder == PrivateFolder ? NamedPrivateFolder(state) : wantFolder;
+        const std::string path = folder + "/" + mapName;
+        if (folder.empty() || !PathExists(path) || map.MapPath() != path)
             return 2;
+        if (TrayInstanceLockPath() != folder + "/VarnoTray.instance")
+            return 7;
         map.Close();
         return PathExists(path) ? 3 : 0;
     };
     const int status = c.AsNobody ? RunInChild(body, {.AsNobody = true}).Status : body();
     EXPECT_EQ(status, 0);
+    if (const std::string made = NamedPrivateFolder(state); !made.empty())
+        fs::remove_all(made);
     fs::remove_all(scratch);
 }
 
+// A value that is not a folder of the user's own is passed over for the
+// private folder, as every reader passes over it.
 const TFolderCase FolderCases[] = {
-    {"Unset", [](const std::string&) { return std::nullopt; }, false, "/dev/shm"},
-    {"Empty", [](const std::string&) { return std::string(); }, false, "/dev/shm"},
-    {"Missing", [](const std::string& s) { return s + "/missing"; }, false, nullptr},
+    {"Unset", [](const std::string&) { return std::nullopt; }, false, PrivateFolder},
+    {"Empty", [](const std::string&) { return std::string(); }, false, PrivateFolder},
+    {"Missing", [](const std::string& s) { return s + "/missing"; }, false, PrivateFolder},
     {"AFileNotAFolder",
      [](const std::string& s) {
          WriteFile(s + "/file", "x");
          return s + "/file";
      },
-     false, nullptr},
-    // Root's folder, for a user who may not write there.
+     false, PrivateFolder},
+    {"AnotherUsersFolder",
+     [](const std::string& s) {
+         EXPECT_EQ(mkdir((s + "/nobody").c_str(), 0700), 0);
+         EXPECT_EQ(chown((s + "/nobody").c_str(), NobodyUid, NogroupGid), 0);
+         return s + "/nobody";
+     },
+     false, PrivateFolder},
+    {"OpenToOthers",
+     [](const std::string& s) {
+         EXPECT_EQ(mkdir((s + "/open").c_str(), 0700), 0);
+         EXPECT_EQ(chmod((s + "/open").c_str(), 0777), 0);
+         return s + "/open";
+     },
+     false, PrivateFolder},
+    // Root's folder, for a user who may not write there, and who has no
+    // place for a private folder either: the state folder would be in it.
     {"NotWritable", [](const std::string& s) { return s; }, true, nullptr},
 };
 

@@ -431,10 +431,12 @@ TEST_F(SharedMemoryMap, OpenExistingReadsOnlyALiveBlock)
     EXPECT_FALSE(reader.Opened());
     EXPECT_FALSE(PathExists(blockPath));
 
-    // A leftover that nobody holds is no live block; it is removed.
+    // A leftover that nobody holds is no live block. A reader leaves it as
+    // it is: the name it was given may be any program's file.
     WriteFile(blockPath, std::string(4096, '\x11'));
     EXPECT_FALSE(reader.OpenExisting());
-    EXPECT_FALSE(PathExists(blockPath));
+    EXPECT_TRUE(ReadBytes(blockPath) == std::string(4096, '\x11')) << "removed or changed";
+    ASSERT_EQ(unlink(blockPath.c_str()), 0);
 
     TMap writer(name);
     writer.SetLockTimeout(0);

@@ -104,7 +104,22 @@ void WriteFile(const std::string& path, const std::string& bytes)
     close(fd);
 }
 
+std::string ReadBytes(const std::string& path)
+{
+    std::string bytes;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return bytes;
+    char buffer[8192];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        bytes.append(buffer, size_t(n));
+    close(fd);
+    return bytes;
+}
+
 std::string PythonPath() { return SHAREDMAP_TEST_PYTHON; }
+
 std::string ReaderScript() { return std::string(VARNO_SOURCE_DIR) + "/tests/sharedmap/reader.py"; }
 std::string ChurnProgram() { return SHAREDMAP_CHURN_PROGRAM; }
 std::string CountersProgram() { return std::string(VARNO_BIN_DIR) + "/varno-counters"; }

@@ -23,6 +23,8 @@ bool FdOpenOn(const std::string& path);
 bool PathExists(const std::string& path);
 // Writes a plain file of the given bytes, mode 0600.
 void WriteFile(const std::string& path, const std::string& bytes);
+// The bytes of a file; "" when it cannot be read.
+std::string ReadBytes(const std::string& path);
 
 // The interpreter, the Python reader and the helper programs.
 std::string PythonPath();

@@ -5,15 +5,18 @@
 #include "ChildProcess.h"
 #include "TestSupport.h"
 #include "sharedmap/SharedMemoryMap.h"
+#include "tests/support/EnvOverride.h"
 #include "tests/support/Restricted.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -189,7 +192,96 @@ TEST_F(VarnoCounters, LeftoverBlockOfAKilledTrayIsNoBlock)
     const TRunResult run = Counters({"--map", name});
     EXPECT_EQ(run.Status, 1) << run.Out;
     EXPECT_EQ(run.Out, "");
+    EXPECT_TRUE(ReadBytes(blockPath) == std::string(4096, '\x01')) << "a reader leaves it as it is";
 }
+
+// A reader never removes a file, whatever the name it is given: a file that
+// no program holds is no block, and stays. The audit's case was another
+// program's semaphore in /dev/shm, where the block once lived without
+// XDG_RUNTIME_DIR.
+struct TLeaveAloneCase {
+    const char* Name;
+    bool WithoutRuntimeDir;  // the file in /dev/shm, XDG_RUNTIME_DIR unset
+};
+
+void PrintTo(const TLeaveAloneCase& c, std::ostream* os) { *os << c.Name; }
+
+class VarnoCountersLeavesFiles : public VarnoCounters, public ::testing::WithParamInterface<TLeaveAloneCase> {};
+
+TEST_P(VarnoCountersLeavesFiles, ASemaphoreOfAnotherProgramStays)
+{
+    const TLeaveAloneCase& c = GetParam();
+    const std::string semaphore = "sem." + name;
+    const std::string path = (c.WithoutRuntimeDir ? std::string("/dev/shm") : TestRuntimeDir()) + "/" + semaphore;
+    const std::string bytes(32, '\x07');
+    WriteFile(path, bytes);
+    std::optional<TEnvOverride> noXdg, state;
+    if (c.WithoutRuntimeDir) {
+        noXdg.emplace("XDG_RUNTIME_DIR", nullptr);
+        state.emplace("XDG_STATE_HOME", TestRuntimeDir() + "/state");
+    }
+    const TRunResult run = Counters({"--map", semaphore});
+    EXPECT_EQ(run.Status, 1) << run.Err;
+    EXPECT_EQ(run.Out, "");
+    EXPECT_NE(run.Err.find("there is no counters block \"" + semaphore + "\""), std::string::npos) << run.Err;
+    EXPECT_EQ(ReadBytes(path), bytes) << path << " is gone or changed";
+    unlink(path.c_str());
+}
+
+const TLeaveAloneCase LeaveAloneCases[] = {
+    {"InTheRuntimeFolder", false},
+    {"InDevShmWithoutRuntimeDir", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, VarnoCountersLeavesFiles, ::testing::ValuesIn(LeaveAloneCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// Something other than a plain file of the user in the block's place:
+// varno-counters says what it found, at once. A FIFO is never waited on.
+struct TNotABlockCase {
+    const char* Name;
+    std::function<void(const std::string& blockPath)> Prepare;
+    std::string WantReason;
+};
+
+void PrintTo(const TNotABlockCase& c, std::ostream* os) { *os << c.Name; }
+
+class VarnoCountersNotABlock : public VarnoCounters, public ::testing::WithParamInterface<TNotABlockCase> {};
+
+TEST_P(VarnoCountersNotABlock, NamedAtOnce)
+{
+    const TNotABlockCase& c = GetParam();
+    c.Prepare(blockPath);
+    const auto start = std::chrono::steady_clock::now();
+    const TRunResult run = RunProgram({CountersProgram(), "--map", name}, {}, 20000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "it waited";
+    EXPECT_EQ(run.Status, 1) << run.Err;
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(run.Err, "varno-counters: " + blockPath + ": " + c.WantReason + "\n");
+    EXPECT_TRUE(PathExists(blockPath));
+}
+
+const TNotABlockCase NotABlockCases[] = {
+    {"Fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+     "it is not a regular file but a FIFO"},
+    {"Folder", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); },
+     "it is not a regular file but a directory"},
+    {"LinkToABlock",
+     [](const std::string& p) {
+         WriteFile(p + ".target", std::string(4096, '\0'));
+         ASSERT_EQ(symlink((p + ".target").c_str(), p.c_str()), 0);
+     },
+     "it is a symbolic link"},
+    {"AnotherUsersFile",
+     [](const std::string& p) {
+         WriteFile(p, std::string(4096, '\0'));
+         ASSERT_EQ(chown(p.c_str(), NobodyUid, NogroupGid), 0);
+     },
+     "it belongs to user nobody (uid 65534), not to user root (uid 0)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, VarnoCountersNotABlock, ::testing::ValuesIn(NotABlockCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(VarnoCounters, LockHeldByAnotherProgramIsExitThree)
 {
@@ -252,7 +344,9 @@ TEST_P(VarnoCountersRefusedLock, NamesTheCause)
     ASSERT_EQ(unlink(lockPath.c_str()), 0);
     c.Prepare(lockPath);
     if (c.AsNobody) {
+        // nobody's block in nobody's folder, with root's lock file in it.
         ASSERT_EQ(chown(map.MapPath().c_str(), NobodyUid, NogroupGid), 0);
+        ASSERT_EQ(chown(folder.c_str(), NobodyUid, NogroupGid), 0);
     }
 
     std::vector<std::string> argv = {CountersProgram(), "--map", name, "--lock-timeout", "20"};

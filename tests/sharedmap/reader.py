@@ -15,6 +15,8 @@ not 0 "record INDEX LENGTH NAMEHEX PERIOD LAST TOTAL", then "spare_zero 0|1".
 import fcntl
 import mmap
 import os
+import socket
+import stat
 import struct
 import sys
 import time
@@ -25,19 +27,61 @@ RECORD = struct.Struct("<B32sqqq")  # name length, name bytes, period, last peri
 assert RECORD.size == 57
 
 
+def machine():
+    try:
+        with open("/etc/machine-id") as f:
+            text = f.read(32)
+        if len(text) == 32 and all(c in "0123456789abcdefABCDEF" for c in text):
+            return text
+    except OSError:
+        pass
+    return socket.gethostname().replace("/", "_")
+
+
+def own_folder(path, closed):
+    """A folder of this user that others may not write (closed: not even
+    enter)."""
+    st = os.stat(path) if not closed else os.lstat(path)
+    return stat.S_ISDIR(st.st_mode) and st.st_uid == os.geteuid() and not st.st_mode & (0o077 if closed else 0o022)
+
+
 def directory():
-    return os.environ.get("XDG_RUNTIME_DIR") or "/dev/shm"
+    """$XDG_RUNTIME_DIR when it is a folder of this user, else the private
+    folder that the link in the user's state folder names."""
+    xdg = os.environ.get("XDG_RUNTIME_DIR", "")
+    try:
+        if xdg.startswith("/") and own_folder(xdg, closed=False):
+            return xdg
+    except OSError:
+        pass
+    state = os.environ.get("XDG_STATE_HOME", "")
+    if not state.startswith("/"):
+        state = os.path.join(os.path.expanduser("~"), ".local", "state")
+    folder = os.readlink(os.path.join(state, "varno", "runtime-" + machine()))
+    if not own_folder(folder, closed=True):
+        raise PermissionError(f"{folder} is not a private folder of this user")
+    return folder
 
 
 def open_block(name):
-    """Opens the block and shows that this process holds it (shared flock)."""
-    fd = os.open(os.path.join(directory(), name), os.O_RDONLY | os.O_NOFOLLOW)
+    """Opens the block and shows that this process holds it (shared flock).
+    O_NONBLOCK: a FIFO in its place must not stop the reader."""
+    fd = os.open(os.path.join(directory(), name), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    st = os.fstat(fd)
+    if not stat.S_ISREG(st.st_mode) or st.st_uid != os.geteuid():
+        os.close(fd)
+        raise PermissionError(f"{name} is not a regular file of this user")
     fcntl.flock(fd, fcntl.LOCK_SH)
     return fd, mmap.mmap(fd, MAP_SIZE, prot=mmap.PROT_READ)
 
 
 def take_lock(name, timeout=10.0):
-    fd = os.open(os.path.join(directory(), "LOCK" + name), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+    fd = os.open(os.path.join(directory(), "LOCK" + name),
+                 os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK, 0o600)
+    st = os.fstat(fd)
+    if not stat.S_ISREG(st.st_mode) or st.st_uid != os.geteuid():
+        os.close(fd)
+        raise PermissionError(f"LOCK{name} is not a regular file of this user")
     deadline = time.monotonic() + timeout
     while True:
         try:

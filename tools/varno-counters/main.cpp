@@ -202,10 +202,7 @@ int main(int argc, char** argv)
     try {
         map.SetLockTimeout(options.LockTimeoutMs);
         if (!map.OpenExisting()) {
-            std::fprintf(stderr,
-                         "varno-counters: there is no counters block \"%s\" in %s "
-                         "(is Varno Tray running?)\n",
-                         PrintableText(options.MapName).c_str(), PrintableText(TMap::MapDirectory()).c_str());
+            std::fprintf(stderr, "varno-counters: %s\n", PrintableText(TMap::NoBlockText(options.MapName)).c_str());
             return ExitNoBlock;
         }
     } catch (const Exception& e) {

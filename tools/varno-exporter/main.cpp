@@ -147,8 +147,7 @@ public:
         switch (copy.State) {
         case TBlockCopy::TState::Copied: break;
         case TBlockCopy::TState::NoBlock:
-            problem = "there is no counters block \"" + mapName + "\" in " + TSharedMemoryMap::MapDirectory() +
-                      " (is Varno Tray running?)";
+            problem = TSharedMemoryMap::NoBlockText(mapName);
             break;
         default: problem = copy.Problem;
         }
