@@ -6,6 +6,7 @@
 #include "tests/ranges/RunProcess.h"
 
 #include <filesystem>
+#include <sqlite3.h>
 
 namespace {
 
@@ -25,9 +26,10 @@ protected:
         Writer.reset();
         HistoryFixture::TearDown();
     }
+    // A program that hangs is ended after 30 s (exit status 124).
     ProcessResult Run(std::vector<std::string> args, const std::string& exe = VARNO_HISTORY_EXE)
     {
-        args.insert(args.begin(), exe);
+        args.insert(args.begin(), {"timeout", "30", exe});
         return RunProcess(args);
     }
     std::unique_ptr<THistoryStore> Writer;
@@ -78,6 +80,18 @@ TEST_F(VarnoHistoryToolTest, ExitStatusTellsUsageErrorsAndMissingHistory)
 {
     const std::string file = File();
     std::ofstream(File("foreign.db")) << "[Range 1]\n";
+    // Our application id and version, and a view that never ends where the
+    // buckets should be.
+    THistoryStore(File("hostile.db"), THistoryStore::TMode::ReadWrite).Record({{1, "Web", Utc(2026, 3, 5), 1}});
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(File("hostile.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA journal_mode = DELETE; DROP TABLE buckets;"
+                           " CREATE VIEW buckets(layer, series, start, bytes) AS"
+                           " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT 0, 1, i, 1 FROM n",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
     struct Case {
         std::vector<std::string> Args;
         int Status;
@@ -95,6 +109,7 @@ TEST_F(VarnoHistoryToolTest, ExitStatusTellsUsageErrorsAndMissingHistory)
         {{"--range", "Nobody", "--json", "--file", file}, 1, ""},
         {{"--file", File("missing.db")}, 1, "missing.db"},
         {{"--file", File("foreign.db")}, 1, "not a Varno history file"},
+        {{"--file", File("hostile.db")}, 1, File("hostile.db") + " is not a Varno history file: its view \"buckets\""},
     };
     for (const Case& c : cases) {
         const ProcessResult r = Run(c.Args);
