@@ -120,6 +120,26 @@ TEST_F(VarnoHistoryToolTest, ExitStatusTellsUsageErrorsAndMissingHistory)
     EXPECT_EQ(Contents(File("foreign.db")), "[Range 1]\n");
 }
 
+// Names are texts from the ranges file: in CSV a name that begins like a
+// formula stays text and control characters cannot reach the terminal or
+// split a row; the numbers, a negative one too, stay numbers.
+TEST_F(VarnoHistoryToolTest, CsvKeepsNamesTextAndNumbersNumbers)
+{
+    const std::string file = File("names.db");
+    THistoryStore(file, THistoryStore::TMode::ReadWrite)
+        .Record({{1, "=HYPERLINK(\"http://x\",\"y\")", Utc(2026, 3, 5), 10},
+                 {2, "-5", Utc(2026, 3, 5), -5},
+                 {3, "@cmd", Utc(2026, 3, 5), 7},
+                 {4, "red\x1b[31m\r\nfake,row", Utc(2026, 3, 5), 8}});
+    const ProcessResult r = Run({"--csv", "--file", file});
+    EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+    EXPECT_EQ(r.Out, "number,name,start,bytes\r\n"
+                     "1,\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\",2026-03-05T00:00:00+00:00,10\r\n"
+                     "2,'-5,2026-03-05T00:00:00+00:00,-5\r\n"
+                     "3,'@cmd,2026-03-05T00:00:00+00:00,7\r\n"
+                     "4,\"red?[31m??fake,row\",2026-03-05T00:00:00+00:00,8\r\n");
+}
+
 // Without --file the program reads the history beside itself, where the tray
 // beside it writes.
 TEST_F(VarnoHistoryToolTest, FindsTheHistoryBesideItself)
