@@ -135,6 +135,10 @@ std::string LoadOrCreateScrapeToken(const std::string& Path)
         if (errno != ENOENT)
             throw Exception("Unable to read the scrape token file " + Path + ": " + Reason());
         CreateTokenFile(Path);
+    } else if (S_ISLNK(st.st_mode)) {
+        throw Exception("The scrape token file " + Path +
+                        " is a symbolic link; name the file itself with --token-file, or remove the link and a new "
+                        "token is made");
     }
     return ReadTokenFile(Path);
 }
