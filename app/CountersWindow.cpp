@@ -40,6 +40,14 @@ QString Text(const std::string& s) { return QString::fromStdString(s); }
 
 QString Exact(int64_t bytes) { return QString("%1 bytes").arg(bytes); }
 
+// A range's entry in a chart's legend. Qt Charts draws legend labels as
+// rich text: a name from the ranges file is escaped so that it shows as
+// written, never as a heading or an image to load.
+QString LegendText(int number, const std::string& name)
+{
+    return QString::number(number) + ' ' + Text(PrintableText(name)).toHtmlEscaped();
+}
+
 } // namespace
 
 TCountersTableModel::TCountersTableModel(const TCountersModel& counters, QObject* parent)
@@ -168,14 +176,13 @@ void TCountersTableModel::Refresh()
 QString TCountersTableModel::CopyText(const std::vector<int>& rows) const
 {
     QString text = "Range\tName\tRate (bytes/s)\tLast period (bytes)\tTotal (bytes)\n";
+    // Joined, not QString::arg'ed: a name holding "%3" must stay a name. A
+    // name that looks like a formula stays text; the figures stay numbers.
     auto line = [&](int r) {
         const TRangeFigures& row = FCounters.Row(r);
-        text += QString("%1\t%2\t%3\t%4\t%5\n")
-                    .arg(r + 1)
-                    .arg(Text(row.Name))
-                    .arg(row.Rate, 0, 'f', 1)
-                    .arg(row.PeriodAmount)
-                    .arg(row.TotalAmount);
+        text += QString::number(r + 1) + '\t' + Text(SpreadsheetText(row.Name)) + '\t' +
+                QString::number(row.Rate, 'f', 1) + '\t' + QString::number(row.PeriodAmount) + '\t' +
+                QString::number(row.TotalAmount) + '\n';
     };
     const int count = std::min(rowCount(), FCounters.RangeCount());
     if (rows.empty()) {
@@ -199,6 +206,8 @@ TfVarnoCounters::TfVarnoCounters(const TCountersModel& counters, QWidget* parent
 
     lState = new QLabel(this);
     lState->setObjectName("lState");
+    // The labels show texts from files and errors: never as rich text.
+    lState->setTextFormat(Qt::PlainText);
     lState->setWordWrap(true);
     lState->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     lState->setAccessibleName("State");
@@ -255,6 +264,7 @@ TfVarnoCounters::TfVarnoCounters(const TCountersModel& counters, QWidget* parent
     auto* buttons = new QHBoxLayout();
     lHint = new QLabel(this);
     lHint->setObjectName("lHint");
+    lHint->setTextFormat(Qt::PlainText);
     buttons->addWidget(lHint, 1);
     buttons->addWidget(bExit);
 
@@ -267,6 +277,7 @@ TfVarnoCounters::TfVarnoCounters(const TCountersModel& counters, QWidget* parent
     cvHistory->setAccessibleName("Daily totals of the last 30 days");
     lQuotas = new QLabel();
     lQuotas->setObjectName("lQuotas");
+    lQuotas->setTextFormat(Qt::PlainText);
     lQuotas->setWordWrap(true);
     lQuotas->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     lQuotas->setAccessibleName("Quotas");
@@ -339,7 +350,7 @@ void TfVarnoCounters::RebuildChart()
         if (!FTable->Charted(i))
             continue;
         auto* series = new QLineSeries();
-        series->setName(QString("%1 %2").arg(i + 1).arg(Text(FCounters.Row(i).Name)));
+        series->setName(LegendText(i + 1, FCounters.Row(i).Name));
         FChart->addSeries(series);
         series->attachAxis(FAxisX);
         series->attachAxis(FAxisY);
@@ -401,7 +412,7 @@ void TfVarnoCounters::ShowHistory(const THistorySummary& Summary)
     const double scale = ByteUnitSize(unit);
     auto* series = new QBarSeries();
     for (const auto& r : Summary.Ranges) {
-        auto* set = new QBarSet(QString("%1 %2").arg(r.Range).arg(Text(PrintableText(r.Name))));
+        auto* set = new QBarSet(LegendText(r.Range, r.Name));
         for (std::int64_t b : r.Bytes)
             *set << double(b) / scale;
         series->append(set);
@@ -422,13 +433,14 @@ void TfVarnoCounters::ShowHistory(const THistorySummary& Summary)
     auto size = [](std::int64_t bytes) { return Text(ByteText(double(bytes))); };
     QStringList lines;
     for (const auto& q : Summary.Quotas)
-        lines << QString("%1 %2: %3 of %4 (%5 %) since %6")
-                     .arg(q.Range)
-                     .arg(Text(PrintableText(q.Name)))
-                     .arg(size(q.Used))
-                     .arg(size(q.Quota))
-                     .arg(q.Quota ? int(double(q.Used) * 100 / double(q.Quota)) : 0)
-                     .arg(QDateTime::fromSecsSinceEpoch(q.MonthStart).toString("yyyy-MM-dd"));
+        // Joined, not QString::arg'ed after the name: a name holding "%3"
+        // must stay a name.
+        lines << QString::number(q.Range) + ' ' + Text(PrintableText(q.Name)) +
+                     QString(": %1 of %2 (%3 %) since %4")
+                         .arg(size(q.Used))
+                         .arg(size(q.Quota))
+                         .arg(q.Quota ? int(double(q.Used) * 100 / double(q.Quota)) : 0)
+                         .arg(QDateTime::fromSecsSinceEpoch(q.MonthStart).toString("yyyy-MM-dd"));
     lQuotas->setText(lines.isEmpty() ? QString("No range has a monthly quota.") : lines.join("\n"));
 }
 

@@ -4,6 +4,7 @@
 #include "app/CountersFeed.h"
 #include "app/CountersModel.h"
 #include "app/CountersWindow.h"
+#include "app/DesktopNotice.h"
 #include "app/TrayIcon.h"
 #include "component/VarnoComponent.h"
 #include "history/HistoryRecorder.h"
@@ -408,10 +409,7 @@ void TdmVarnoTrafficCounts::NotifyQuota(const std::string& Name, int Mark, std::
     FQuotaNotices.push_back(text);
     std::fprintf(stderr, "Varno Tray: %s\n", text.c_str());
     std::fflush(stderr);
-    // Qt hands this to the desktop's notification service, or to the tray
-    // host's balloon when there is none.
-    JvTrayIcon1->showMessage("Varno Tray", QString::fromStdString(text),
-                             Mark >= 100 ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information, 10000);
+    ShowDesktopNotice(JvTrayIcon1.get(), "Varno Tray", QString::fromStdString(text), Mark >= 100);
 }
 
 void TdmVarnoTrafficCounts::KeepPeriodsInHistory(int Loaded)

@@ -60,7 +60,11 @@ std::string LabelValue(std::string_view text)
         case '\\': out += "\\\\"; break;
         case '"': out += "\\\""; break;
         case '\n': out += "\\n"; break;
-        default: out.append(text.substr(pos, length));
+        default:
+            if (IsControlCharacter(code))
+                out += '?';
+            else
+                out.append(text.substr(pos, length));
         }
         pos += length;
     }

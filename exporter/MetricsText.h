@@ -14,9 +14,11 @@
 inline constexpr const char* MetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
 // A label value between its double quotes: backslash, double quote and line
-// feed escaped as the format asks, and every byte that is not part of valid
-// UTF-8 replaced by U+FFFD (Prometheus refuses a whole scrape over one such
-// byte).
+// feed escaped as the format asks, every other control character (which
+// the format cannot escape, and which would reach the terminal of whoever
+// reads the page or the label) masked as '?', and every byte that is not
+// part of valid UTF-8 replaced by U+FFFD (Prometheus refuses a whole scrape
+// over one such byte).
 std::string LabelValue(std::string_view text);
 
 // The page for one copy of the block: varno_up 1 and the series of every

@@ -1,7 +1,8 @@
 // The exporter's page for an arbitrary block (the input, padded with zeros
 // to the block's size): read back as Prometheus reads it, every sample line
 // must give the record's number, its name (exactly, where the name is
-// UTF-8) and its amount, and the page must be UTF-8 throughout.
+// UTF-8, but for controls other than the line feed, masked as '?') and its
+// amount, and the page must be UTF-8 throughout.
 
 #include "exporter/MetricsText.h"
 #include "platform/Printable.h"
@@ -35,6 +36,23 @@ bool ValidUtf8(std::string_view text)
         pos += length;
     }
     return true;
+}
+
+// A UTF-8 name as its label reads back: controls other than the line feed
+// masked.
+std::string Masked(std::string_view text)
+{
+    std::string out;
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::uint32_t code = 0;
+        const std::size_t length = Utf8CharAt(text, pos, code);
+        if (code != '\n' && IsControlCharacter(code))
+            out += '?';
+        else
+            out.append(text.substr(pos, length));
+        pos += length;
+    }
+    return out;
 }
 
 bool Skip(std::string_view& text, std::string_view prefix)
@@ -128,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
         const TRangeRecord record = TMap::DecodeRecord(copy.Bytes, int(range - 1));
         if (record.Name.empty())
             Fail("a record without a name is shown", line);
-        if (!ValidUtf8(name) || (ValidUtf8(record.Name) && name != record.Name))
+        if (!ValidUtf8(name) || (ValidUtf8(record.Name) && name != Masked(record.Name)))
             Fail("the name label does not read back as the name", line);
         const std::int64_t expected = metric == "varno_range_bytes_total"          ? record.TotalAmount
                                       : metric == "varno_range_period_bytes"       ? record.PeriodAmount

@@ -1,10 +1,14 @@
 #include "history/HistoryStore.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <set>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <tuple>
 
 namespace {
 
@@ -33,6 +37,17 @@ CREATE TABLE quota_marks(
   PRIMARY KEY(series, month, mark)) WITHOUT ROWID;
 )";
 
+// A table that files of this schema version made before quota marks lack;
+// a writer adds it.
+const char* const LaterTable = "quota_marks";
+// What ANALYZE leaves (run from the sqlite3 shell, say): figures for the
+// query planner, nothing that runs.
+const char* const StatisticsTable = "sqlite_stat1";
+
+// One entry of sqlite_schema: type, name, table, and the statement that
+// made it (none for the indexes SQLite makes for UNIQUE).
+using TSchemaEntry = std::tuple<std::string, std::string, std::string, std::optional<std::string>>;
+
 // One prepared statement, finalised however the scope ends.
 class TStatement {
 public:
@@ -52,6 +67,51 @@ public:
 private:
     sqlite3_stmt* FStmt = nullptr;
 };
+
+std::string ColumnText(sqlite3_stmt* Stmt, int Column)
+{
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(Stmt, Column));
+    return text ? std::string(text, size_t(sqlite3_column_bytes(Stmt, Column))) : std::string();
+}
+
+// The entries of Db's schema; false when they cannot be read.
+bool ReadSchema(sqlite3* Db, std::set<TSchemaEntry>& Entries)
+{
+    TStatement s(Db, "SELECT type, name, tbl_name, sql FROM sqlite_schema");
+    if (!s)
+        return false;
+    int rc;
+    while ((rc = sqlite3_step(*s)) == SQLITE_ROW) {
+        std::optional<std::string> sql;
+        if (sqlite3_column_type(*s, 3) != SQLITE_NULL)
+            sql = ColumnText(*s, 3);
+        Entries.emplace(ColumnText(*s, 0), ColumnText(*s, 1), ColumnText(*s, 2), std::move(sql));
+    }
+    return rc == SQLITE_DONE;
+}
+
+// The entries a file of ours holds, and those it may hold: made by the
+// same statements in memory, so the comparison is with SQLite's own record
+// of them, byte for byte.
+void OwnSchema(std::set<TSchemaEntry>& Entries, std::set<TSchemaEntry>& Optional)
+{
+    sqlite3* db = nullptr;
+    const bool made = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
+                          SQLITE_OK &&
+                      sqlite3_exec(db, Schema, nullptr, nullptr, nullptr) == SQLITE_OK &&
+                      sqlite3_exec(db, "ANALYZE", nullptr, nullptr, nullptr) == SQLITE_OK && ReadSchema(db, Entries);
+    sqlite3_close(db);
+    if (!made)
+        throw EHistoryError("Unable to check history files: SQLite cannot make the history's tables in memory");
+    for (auto e = Entries.begin(); e != Entries.end();) {
+        if (std::get<2>(*e) == LaterTable || std::get<1>(*e) == StatisticsTable) {
+            Optional.insert(*e);
+            e = Entries.erase(e);
+        } else {
+            ++e;
+        }
+    }
+}
 
 // bucket(by, time): HistoryBucketStart for SQL, so that the program and the
 // file agree on where local hours, days and months begin.
@@ -94,6 +154,26 @@ std::int64_t HistoryBucketStart(THistoryBy By, std::int64_t Time)
     return static_cast<std::int64_t>(std::mktime(&local));
 }
 
+// Gives up a read that runs past its time, through the progress handler.
+class THistoryStore::TReadDeadline {
+public:
+    explicit TReadDeadline(const THistoryStore& Store) : FStore(Store)
+    {
+        Store.FReadDeadline = std::chrono::steady_clock::now() + Store.FReadTimeLimit;
+    }
+    ~TReadDeadline() { FStore.FReadDeadline = std::chrono::steady_clock::time_point::max(); }
+    TReadDeadline(const TReadDeadline&) = delete;
+    TReadDeadline& operator=(const TReadDeadline&) = delete;
+
+private:
+    const THistoryStore& FStore;
+};
+
+int THistoryStore::Progress(void* Store)
+{
+    return std::chrono::steady_clock::now() >= static_cast<const THistoryStore*>(Store)->FReadDeadline ? 1 : 0;
+}
+
 THistoryStore::THistoryStore(const std::string& Path, TMode Mode) : FPath(Path)
 {
     const bool readOnly = Mode == TMode::ReadOnly;
@@ -111,8 +191,19 @@ THistoryStore::THistoryStore(const std::string& Path, TMode Mode) : FPath(Path)
         // Readers and the tray meet briefly; the tray never waits long on
         // its own thread.
         sqlite3_busy_timeout(FDb, readOnly ? 5000 : 250);
-        if (sqlite3_create_function(FDb, "bucket", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, BucketFunction,
-                                    nullptr, nullptr) != SQLITE_OK)
+        // The file may come from anyone. Nothing in it runs: no views or
+        // triggers, no functions called from its schema (trusted_schema
+        // off), and SQL cannot damage it (defensive mode). The schema check
+        // below refuses such files; these hold even where it could miss.
+        int off = 1, on = 0;
+        if (sqlite3_db_config(FDb, SQLITE_DBCONFIG_DEFENSIVE, 1, &on) != SQLITE_OK || on != 1 ||
+            sqlite3_db_config(FDb, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &off) != SQLITE_OK || off != 0 ||
+            sqlite3_db_config(FDb, SQLITE_DBCONFIG_ENABLE_VIEW, 0, &off) != SQLITE_OK || off != 0 ||
+            sqlite3_db_config(FDb, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &off) != SQLITE_OK || off != 0)
+            Fail("Unable to open the history file");
+        sqlite3_progress_handler(FDb, 1000, Progress, this);
+        if (sqlite3_create_function(FDb, "bucket", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
+                                    BucketFunction, nullptr, nullptr) != SQLITE_OK)
             Fail("Unable to open the history file");
         CheckOwnFile(readOnly);
         struct stat st {};
@@ -137,6 +228,12 @@ bool THistoryStore::StillAtPath() const
 
 void THistoryStore::Fail(const std::string& What) const
 {
+    if (sqlite3_errcode(FDb) == SQLITE_INTERRUPT) {
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "%g s", double(FReadTimeLimit.count()) / 1000);
+        throw EHistoryError(What + " " + FPath + ": reading it took longer than " + limit +
+                            "; it is left as it is");
+    }
     throw EHistoryError(What + " " + FPath + ": " + sqlite3_errmsg(FDb));
 }
 
@@ -150,6 +247,7 @@ void THistoryStore::Exec(const char* Sql) const
 // of another program is left exactly as it was.
 void THistoryStore::CheckOwnFile(bool ReadOnly)
 {
+    std::optional<TReadDeadline> deadline(std::in_place, *this);
     std::int64_t appId = 0, version = 0, objects = 0;
     {
         TStatement s(FDb, "SELECT (SELECT application_id FROM pragma_application_id),"
@@ -171,6 +269,7 @@ void THistoryStore::CheckOwnFile(bool ReadOnly)
         if (version != SchemaVersion)
             throw EHistoryError("The history file " + FPath + " has version " + std::to_string(version) +
                                 ", which this program does not know");
+        CheckOwnSchema(ReadOnly);
     } else if (appId != 0 || version != 0 || objects != 0) {
         throw EHistoryError("The file " + FPath + " is not a Varno history file; it is left as it is");
     } else if (ReadOnly) {
@@ -187,6 +286,7 @@ void THistoryStore::CheckOwnFile(bool ReadOnly)
             throw;
         }
     }
+    deadline.reset();
     if (!ReadOnly) {
         // WAL lets the tools read while the tray writes; NORMAL loses at
         // most the last commits on a power cut, never the file.
@@ -195,6 +295,33 @@ void THistoryStore::CheckOwnFile(bool ReadOnly)
             Fail("Unable to use the history file");
         Exec("PRAGMA synchronous = NORMAL");
     }
+}
+
+// The file's tables and indexes are exactly those this program makes; a
+// file with a view or trigger of the same name, an extra index or table,
+// or a changed column is not ours. (A view over an endless recursive query
+// would otherwise hang every reader.)
+void THistoryStore::CheckOwnSchema(bool ReadOnly)
+{
+    std::set<TSchemaEntry> own, optional, found;
+    OwnSchema(own, optional);
+    if (!ReadSchema(FDb, found))
+        Fail("Unable to read the history file");
+    auto refuse = [&](const TSchemaEntry& e, const char* what) {
+        throw EHistoryError("The file " + FPath + " is not a Varno history file: its " + std::get<0>(e) + " \"" +
+                            std::get<1>(e) + "\" " + what + "; it is left as it is");
+    };
+    for (const TSchemaEntry& e : found)
+        if (!own.count(e) && !optional.count(e))
+            refuse(e, "is not one of Varno's");
+    for (const TSchemaEntry& e : own)
+        if (!found.count(e))
+            refuse(e, "is missing");
+    if (ReadOnly)
+        return;
+    for (const TSchemaEntry& e : optional)
+        if (std::get<2>(e) == LaterTable && std::get<3>(e) && !found.count(e))
+            Exec(std::get<3>(e)->c_str());
 }
 
 void THistoryStore::Record(const std::vector<THistoryAmount>& Amounts)
@@ -271,6 +398,7 @@ void THistoryStore::RollUp(std::int64_t Now)
 
 std::vector<THistoryRow> THistoryStore::Query(const THistoryQuery& Query) const
 {
+    const TReadDeadline deadline(*this);
     TStatement s(FDb, "SELECT s.number, s.name, bucket(?1, b.start) AS t, sum(b.bytes) FROM buckets b"
                       " JOIN series s ON s.id = b.series"
                       " WHERE b.start >= ?2 AND b.start < ?3 AND (?4 IS NULL OR s.name = ?4)"
@@ -300,6 +428,7 @@ std::vector<THistoryRow> THistoryStore::Query(const THistoryQuery& Query) const
 
 std::int64_t THistoryStore::Used(int Range, const std::string& Name, std::int64_t Since) const
 {
+    const TReadDeadline deadline(*this);
     TStatement s(FDb, "SELECT coalesce(sum(b.bytes), 0) FROM buckets b JOIN series s ON s.id = b.series"
                       " WHERE s.number = ?1 AND s.name = ?2 AND b.start >= ?3");
     if (!s)
@@ -335,14 +464,18 @@ bool THistoryStore::MarkOnce(int Range, const std::string& Name, std::int64_t Mo
 
 std::vector<std::int64_t> THistoryStore::BucketCounts() const
 {
+    const TReadDeadline deadline(*this);
     std::vector<std::int64_t> counts(3, 0);
     TStatement s(FDb, "SELECT layer, count(*) FROM buckets GROUP BY layer");
     if (!s)
         Fail("Unable to read the history file");
-    while (sqlite3_step(*s) == SQLITE_ROW) {
+    int rc;
+    while ((rc = sqlite3_step(*s)) == SQLITE_ROW) {
         const int layer = sqlite3_column_int(*s, 0);
         if (layer >= 0 && layer < 3)
             counts[size_t(layer)] = sqlite3_column_int64(*s, 1);
     }
+    if (rc != SQLITE_DONE)
+        Fail("Unable to read the history file");
     return counts;
 }

@@ -10,6 +10,7 @@
 
 #include "platform/SysUtils.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,11 +58,17 @@ public:
     static constexpr int MinuteDays = 2;
     static constexpr int HourDays = 62;
 
+    // A read that takes longer is given up: the file may come from anyone,
+    // and a reader must not hang on it.
+    static constexpr std::chrono::milliseconds DefaultReadTimeLimit{10000};
+
     enum class TMode { ReadWrite, ReadOnly };
 
     // Opens the file, creating it (and its folder) in ReadWrite mode when it
-    // is missing or empty. A file that is not ours is refused and left as
-    // it is. Raises EHistoryError.
+    // is missing or empty. A file that is not ours (another program's, or
+    // one whose tables, indexes, views or triggers are not exactly those
+    // this program makes) is refused and left as it is. Raises
+    // EHistoryError.
     THistoryStore(const std::string& Path, TMode Mode);
     ~THistoryStore();
     THistoryStore(const THistoryStore&) = delete;
@@ -81,18 +88,29 @@ public:
     // How many buckets each layer holds: minutes, hours, days.
     std::vector<std::int64_t> BucketCounts() const;
 
+    // Every later read (Query, Used, BucketCounts) gives up with
+    // EHistoryError after Limit.
+    void SetReadTimeLimit(std::chrono::milliseconds Limit) { FReadTimeLimit = Limit; }
+
     const std::string& Path() const { return FPath; }
     // False when the file at Path is no longer the one opened (removed or
     // replaced): writing on would go nowhere anyone can read.
     bool StillAtPath() const;
 
 private:
+    class TReadDeadline;
+    static int Progress(void* Store);
+
     void Exec(const char* Sql) const;
     [[noreturn]] void Fail(const std::string& What) const;
     void CheckOwnFile(bool ReadOnly);
+    void CheckOwnSchema(bool ReadOnly);
 
     std::string FPath;
     sqlite3* FDb = nullptr;
+    std::chrono::milliseconds FReadTimeLimit = DefaultReadTimeLimit;
+    // When the running read is given up; none while writing.
+    mutable std::chrono::steady_clock::time_point FReadDeadline = std::chrono::steady_clock::time_point::max();
     std::uint64_t FDevice = 0, FInode = 0;
 };
 

@@ -2,11 +2,7 @@
 
 #include <cstdio>
 
-namespace {
-
-bool IsControl(std::uint32_t code) { return code < 0x20 || (code >= 0x7F && code < 0xA0); }
-
-} // namespace
+bool IsControlCharacter(std::uint32_t code) { return code < 0x20 || (code >= 0x7F && code < 0xA0); }
 
 std::size_t Utf8CharAt(std::string_view text, std::size_t pos, std::uint32_t& code)
 {
@@ -52,7 +48,7 @@ std::string PrintableText(std::string_view text, TLineBreaks lineBreaks, std::si
             pos += n;
             continue;
         }
-        if (len == 0 || IsControl(code)) {
+        if (len == 0 || IsControlCharacter(code)) {
             out += '?';
             pos += len ? len : 1;
         } else {
@@ -80,7 +76,7 @@ std::string JsonString(std::string_view text)
         if (code == '"' || code == '\\') {
             out += '\\';
             out += char(code);
-        } else if (IsControl(code)) {
+        } else if (IsControlCharacter(code)) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(code));
             out += buf;
@@ -88,6 +84,28 @@ std::string JsonString(std::string_view text)
             out.append(text.substr(pos, len));
         }
         pos += len;
+    }
+    return out + "\"";
+}
+
+std::string SpreadsheetText(std::string_view text)
+{
+    std::string out = PrintableText(text);
+    if (!out.empty() && (out[0] == '=' || out[0] == '+' || out[0] == '-' || out[0] == '@'))
+        out.insert(out.begin(), '\'');
+    return out;
+}
+
+std::string CsvField(std::string_view text)
+{
+    const std::string cell = SpreadsheetText(text);
+    if (cell.find_first_of(",\"") == std::string::npos)
+        return cell;
+    std::string out = "\"";
+    for (char c : cell) {
+        if (c == '"')
+            out += '"';
+        out += c;
     }
     return out + "\"";
 }

@@ -39,6 +39,8 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QFileDialog>
+#include <QGraphicsScene>
+#include <QGraphicsTextItem>
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -58,6 +60,7 @@
 #include <sys/ioctl.h>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sched.h>
 #include <sstream>
 #include <thread>
@@ -1612,4 +1615,112 @@ TEST_F(DataModuleTest, HistoryTabShowsDailyTotalsAndQuotaUse)
     EXPECT_EQ(std::accumulate(bars["1 Web"].begin(), bars["1 Web"].end(), 0.0), 700);
     EXPECT_NE(w.lQuotas->text().toStdString().find("1 Web: 700 B of 9.8 KiB (7 %) since"), std::string::npos)
         << w.lQuotas->text().toStdString();
+}
+
+namespace {
+
+// Texts that a chart view draws, as a reader sees them (rich text
+// rendered): its title, axis titles and legend labels.
+std::set<std::string> DrawnTexts(QChartView* view)
+{
+    std::set<std::string> texts;
+    for (QGraphicsItem* item : view->scene()->items())
+        if (auto* text = dynamic_cast<QGraphicsTextItem*>(item))
+            texts.insert(text->toPlainText().toStdString());
+    return texts;
+}
+
+} // namespace
+
+// A range's name shows as written wherever Qt could take it for rich text:
+// the window's labels, both charts' legends and the icon's tooltip. Neither
+// a heading nor an image comes of it, and a name holding "%3" is not filled
+// in with a figure.
+TEST_F(DataModuleTest, NamesFromTheRangesFileShowAsWritten)
+{
+    const std::string hostile = "<h1 style=\"color:red\">HACKED</h1><img src=\"file:///etc/hostname\">";
+    const std::string percent = "<b>%3</b> & %1";
+    Settings(LoopbackSettings());
+    Ranges(Range(1, hostile) + "Monthly Quota=10 kB\n" + Range(2, percent) + "Monthly Quota=1 MB\n");
+    auto& dm = Create();
+    dm.miStart->trigger();
+    ASSERT_TRUE(dm.Monitoring());
+    dm.CountTraffic("1,2", 500);
+    dm.ShowCountersWindow();
+    auto& w = *dm.CountersWindow();
+    w.twPages->setCurrentIndex(1);
+    ASSERT_TRUE(w.HistoryShown());
+    now_ += THistoryRecorder::FlushSeconds;
+    dm.tHistoryTimer(dm.tHistory.get());
+    // Qt Charts lays out a legend when its view is shown.
+    QApplication::processEvents();
+    const std::set<std::string> history = DrawnTexts(w.cvHistory);
+    w.twPages->setCurrentIndex(0);
+    QApplication::processEvents();
+    const std::set<std::string> rates = DrawnTexts(w.cvRates);
+
+    // The block holds the first 32 bytes of a name; the history all of it.
+    const std::string stored(TVarnoTraySharedMemoryMap::StoredName(hostile));
+    ASSERT_EQ(stored, "<h1 style=\"color:red\">HACKED</h1");
+    for (QLabel* label : {w.lState, w.lQuotas, w.lHint})
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+    const std::string quotas = w.lQuotas->text().toStdString();
+    EXPECT_NE(quotas.find("1 " + hostile + ": 500 B of 9.8 KiB (5 %) since "), std::string::npos) << quotas;
+    EXPECT_NE(quotas.find("2 " + percent + ": 500 B of 976.6 KiB (0 %) since "), std::string::npos) << quotas;
+
+    EXPECT_TRUE(rates.count("1 " + stored) && rates.count("2 " + percent)) << ::testing::PrintToString(rates);
+    EXPECT_TRUE(history.count("1 " + hostile) && history.count("2 " + percent)) << ::testing::PrintToString(history);
+
+    // The tooltip begins with a fixed line, so Qt never takes it for rich
+    // text, whatever the names below it.
+    dm.tHistoryTimer(dm.tHistory.get());
+    const QString tip = dm.JvTrayIcon1->toolTip();
+    EXPECT_NE(tip.toStdString().find("\n" + stored + "  "), std::string::npos) << tip.toStdString();
+    EXPECT_FALSE(Qt::mightBeRichText(tip)) << tip.toStdString();
+}
+
+// What Ctrl+C copies for a spreadsheet: a name that begins like a formula
+// stays text, a name with control characters cannot break the rows, and
+// the figures stay numbers.
+TEST_F(DataModuleTest, ACopyKeepsNamesTextAndFiguresNumbers)
+{
+    const struct {
+        std::string Name;
+        std::string Copied;
+    } cases[] = {
+        {"=HYPERLINK(\"http://x\",\"%3\")", "'=HYPERLINK(\"http://x\",\"%3\")"},
+        {"+1+1", "'+1+1"},
+        {"-1", "'-1"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"Web=80", "Web=80"},
+        {"tab\there", "tab?here"},
+        {"red\x1b[31m!", "red?[31m!"},
+    };
+    Settings(LoopbackSettings());
+    std::string ranges;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        ranges += Range(int(i + 1), cases[i].Name);
+    Ranges(ranges);
+    auto& dm = Create();
+    dm.miStart->trigger();
+    ASSERT_TRUE(dm.Monitoring());
+    dm.CountTraffic("1", 1500);
+    dm.tHistoryTimer(dm.tHistory.get());
+    dm.ShowCountersWindow();
+    auto& w = *dm.CountersWindow();
+    w.CopyRows();
+    std::istringstream lines(QApplication::clipboard()->text().toStdString());
+    std::string line;
+    std::getline(lines, line);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].Name);
+        ASSERT_TRUE(std::getline(lines, line));
+        const std::string figures = i == 0 ? "1500\t1500" : "0\t0";
+        const std::string cells = std::to_string(i + 1) + "\t" + cases[i].Copied + "\t";
+        EXPECT_EQ(line.substr(0, cells.size()), cells) << line;
+        EXPECT_TRUE(std::regex_match(line.substr(std::min(cells.size(), line.size())),
+                                     std::regex("[0-9]+\\.[0-9]\t" + figures)))
+            << line;
+    }
+    EXPECT_FALSE(std::getline(lines, line)) << line;
 }

@@ -155,7 +155,10 @@ TEST(MetricsText, QuotasAndTheirUseWhereKnown)
     EXPECT_EQ(noHistory.find("varno_range_quota_used_bytes"), std::string::npos) << noHistory;
 }
 
-TEST(LabelValue, EscapesWhatTheFormatAsksAndKeepsTheRest)
+// The format escapes only backslash, quote and line feed; other controls
+// would reach whoever reads the page or the label on a terminal, so they
+// are masked.
+TEST(LabelValue, EscapesWhatTheFormatAsksMasksControlsAndKeepsTheRest)
 {
     const struct {
         std::string In;
@@ -167,7 +170,11 @@ TEST(LabelValue, EscapesWhatTheFormatAsksAndKeepsTheRest)
         {"a\\b", "a\\\\b"},
         {"\\n", "\\\\n"},
         {"two\nlines", "two\\nlines"},
-        {"tab\tand\rcr", "tab\tand\rcr"},
+        {"tab\tand\rcr", "tab?and?cr"},
+        {"a\x1b[2Jb", "a?[2Jb"},
+        {"bell\x07", "bell?"},
+        {"del\x7f", "del?"},
+        {"c1\xc2\x9b" "31m", "c1?31m"},
         {"Café ☕", "Café ☕"},
         // Bytes that are not UTF-8: a stray continuation, a character cut
         // short at the end, an overlong form.

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """varno-exporter against a block laid out by this script from the block's
 published layout, scraped by a real Prometheus server (Debian's) on the
-loopback address, and against clients that misbehave.
+loopback address with the exporter's token, and against clients that
+misbehave: another local user (a real one, made with useradd) without the
+token, one who floods it with idle and slow connections, and one who holds
+its port first.
 
 The exporter runs as nobody, as a user's service would run without any
 privilege; this script (root) writes and holds the block for it.
@@ -13,6 +16,7 @@ import fcntl
 import json
 import os
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -29,6 +33,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from waiting import wait_for  # noqa: E402
 
 MAP = "ExporterE2E"
+TAG = str(os.getpid())
+OTHER = "vxo" + TAG
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 DASHBOARD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "grafana",
                          "varno-dashboard.json")
@@ -65,9 +71,12 @@ def free_port():
         return s.getsockname()[1]
 
 
-def http(method, url, timeout=10.0, data=None):
-    """(status, headers, body) of one request."""
+def http(method, url, timeout=10.0, data=None, token=None):
+    """(status, headers, body) of one request, with the bearer token when
+    one is given."""
     request = urllib.request.Request(url, method=method, data=data)
+    if token is not None:
+        request.add_header("Authorization", "Bearer " + token)
     try:
         with urllib.request.urlopen(request, timeout=timeout) as r:
             return r.status, r.headers, r.read()
@@ -87,6 +96,15 @@ def raw_exchange(port, request, timeout=20.0):
             reply += chunk
 
 
+def port_is_free(port):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
 def promtool_check(page):
     run = subprocess.run(["promtool", "check", "metrics"], input=page, capture_output=True)
     check(run.returncode == 0, "promtool check metrics refused the page:\n%s%s" % (run.stdout.decode(),
@@ -94,13 +112,14 @@ def promtool_check(page):
 
 
 class Prometheus:
-    def __init__(self, folder, target):
+    def __init__(self, folder, target, credentials_file):
         self.port = free_port()
         config = os.path.join(folder, "prometheus.yml")
         with open(config, "w") as f:
             f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                    "scrape_configs:\n  - job_name: varno\n    static_configs:\n"
-                    "      - targets: ['%s']\n" % target)
+                    "scrape_configs:\n  - job_name: varno\n"
+                    "    authorization:\n      credentials_file: %s\n"
+                    "    static_configs:\n      - targets: ['%s']\n" % (credentials_file, target))
         self.log = open(os.path.join(folder, "prometheus.log"), "w")
         self.process = subprocess.Popen(
             ["prometheus", "--config.file=" + config,
@@ -115,6 +134,12 @@ class Prometheus:
             return http("GET", "http://127.0.0.1:%d/-/ready" % self.port, timeout=2)[0] == 200
         except OSError:
             return False
+
+    def value(self, expr):
+        """The single value of an instant query, as a float (None when empty)."""
+        values = list(self.query(expr).values())
+        check(len(values) <= 1, "%s: %s" % (expr, values))
+        return float(values[0]) if values else None
 
     def query(self, expr):
         """The instant vector of expr as {frozenset(labels): value text}."""
@@ -152,6 +177,14 @@ def readme_configuration_is_valid(folder):
     section = text[text.index("## Prometheus and Grafana"):text.index("## Throughput")]
     blocks = [b.split("```", 1)[0] for b in section.split("```yaml\n")[1:]]
     check(len(blocks) == 2, "the README's Prometheus section has %d YAML blocks, not 2" % len(blocks))
+    # The token files it names, here in the test's folder.
+    names = re.findall(r"credentials_file: (\S+)", blocks[0])
+    check(names, "the README's scrape configuration reads no token")
+    for i, name in enumerate(names):
+        token = os.path.join(folder, "readme-%d.token" % i)
+        with open(token, "w") as f:
+            f.write("0123456789abcdef0123456789abcdef\n")
+        blocks[0] = blocks[0].replace(name, token, 1)
     rules = os.path.join(folder, "varno-rules.yml")
     config = os.path.join(folder, "prometheus-readme.yml")
     with open(rules, "w") as f:
@@ -163,14 +196,101 @@ def readme_configuration_is_valid(folder):
           "promtool check config on the README's:\n%s%s" % (run.stdout, run.stderr))
 
 
+class OtherUser:
+    """A real local user of the machine, made for the test and removed
+    after, who is not the one running the exporter."""
+
+    def __init__(self):
+        subprocess.run(["useradd", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", OTHER],
+                       check=True, capture_output=True)
+        entry = pwd.getpwnam(OTHER)
+        self.uid, self.gid = entry.pw_uid, entry.pw_gid
+
+    def python(self, code, *args):
+        """A command line that runs Python code as this user."""
+        return ["setpriv", "--reuid=%d" % self.uid, "--regid=%d" % self.gid, "--clear-groups",
+                sys.executable, "-c", code, *[str(a) for a in args]]
+
+    def remove(self):
+        subprocess.run(["userdel", OTHER], capture_output=True)
+
+
+# Run as the other user: a request without the token, then one with the
+# token file's contents, if the file can be read at all.
+PEEK = r"""
+import sys, urllib.request, urllib.error
+url, token_file = sys.argv[1], sys.argv[2]
+try:
+    with urllib.request.urlopen(url, timeout=10) as r:
+        print(r.status, r.read().decode())
+except urllib.error.HTTPError as e:
+    print(e.code, e.read().decode())
+try:
+    open(token_file).read()
+    print("token read")
+except PermissionError:
+    print("token unreadable")
+"""
+
+# Run as the other user: IDLE connections that never send a byte and SLOW
+# ones that send a header line every 4 s, each opened again as soon as the
+# exporter closes it, until killed.
+FLOOD = r"""
+import select, socket, sys, time
+port, idle, slow = (int(a) for a in sys.argv[1:4])
+def connect(is_slow):
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    s.setblocking(False)
+    if is_slow:
+        s.send(b"GET /metrics HTTP/1.1\r\n")
+    return s
+open_ = {connect(i >= idle): i >= idle for i in range(idle + slow)}
+print("ready", flush=True)
+next_line = time.monotonic() + 4
+while True:
+    for s in select.select(list(open_), [], [], 0.2)[0]:
+        try:
+            data = s.recv(4096)
+        except OSError:
+            data = b""
+        if not data:
+            is_slow = open_.pop(s)
+            s.close()
+            try:
+                open_[connect(is_slow)] = is_slow
+            except OSError:
+                pass
+    if time.monotonic() >= next_line:
+        next_line += 4
+        for s, is_slow in open_.items():
+            if is_slow:
+                try:
+                    s.send(b"X-Slow: %d\r\n" % int(time.monotonic()))
+                except OSError:
+                    pass
+"""
+
+# Run as the other user: holds a port first, as a user who wants to serve
+# made-up figures would, and prints it.
+HOLD_PORT = r"""
+import socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen()
+print(s.getsockname()[1], flush=True)
+time.sleep(600)
+"""
+
+
 def main():
     bin_dir = sys.argv[1]
     for tool in ("prometheus", "promtool", "setpriv"):
         check(shutil.which(tool), tool + " is missing: run scripts/install-deps.sh")
 
     folder = tempfile.mkdtemp(prefix="varno-exporter-e2e-")
-    exporter = prometheus = None
+    exporter = prometheus = other = holder = flood = None
     try:
+        other = OtherUser()
         runtime = os.path.join(folder, "run")
         os.mkdir(runtime, 0o700)
         os.chown(runtime, NOBODY.pw_uid, NOBODY.pw_gid)
@@ -196,29 +316,52 @@ def main():
 
         readme_configuration_is_valid(folder)
 
-        # Command lines it refuses (2), and an address it cannot have (1).
+        # Command lines it refuses (2), an address it cannot have (1): one
+        # that is not this machine's, and a port that another user holds
+        # first; token files it cannot use (3).
         program = os.path.join(bin_dir, "varno-exporter")
-        with socket.socket() as taken:
-            taken.bind(("127.0.0.1", 0))
-            taken.listen()
-            for args, status, says in (
-                    (["--listen", "127.0.0.1"], 2, "is not ADDRESS:PORT"),
-                    (["--listen", "127.0.0.1:65536"], 2, "is not ADDRESS:PORT"),
-                    (["--listen", "[::1:80"], 2, "is not ADDRESS:PORT"),
-                    (["--map"], 2, "needs a value"),
-                    (["--bogus"], 2, "unknown option"),
-                    (["--listen", "127.0.0.1:%d" % taken.getsockname()[1]], 1, "cannot listen"),
-                    (["--listen", "192.0.2.1:18073"], 1, "cannot listen")):
-                run = subprocess.run([program] + args, capture_output=True, text=True, timeout=30)
-                check(run.returncode == status and says in run.stderr,
-                      "%s: status %d, %r" % (args, run.returncode, run.stderr))
+        holder = subprocess.Popen(other.python(HOLD_PORT), stdout=subprocess.PIPE, text=True)
+        taken = int(holder.stdout.readline())
+        cli_token = os.path.join(folder, "cli.token")
+        open_token = os.path.join(folder, "open.token")
+        with open(open_token, "w") as f:
+            f.write("0123456789abcdef0123456789abcdef\n")
+        os.chmod(open_token, 0o644)
+        short_token = os.path.join(folder, "short.token")
+        with open(short_token, "w") as f:
+            f.write("secret\n")
+        os.chmod(short_token, 0o600)
+        for args, status, says in (
+                (["--listen", "127.0.0.1"], 2, "is not ADDRESS:PORT"),
+                (["--listen", "127.0.0.1:65536"], 2, "is not ADDRESS:PORT"),
+                (["--listen", "[::1:80"], 2, "is not ADDRESS:PORT"),
+                (["--map"], 2, "needs a value"),
+                (["--bogus"], 2, "unknown option"),
+                (["--listen", "127.0.0.1:%d" % taken, "--token-file", cli_token], 1,
+                 "cannot listen on 127.0.0.1 port %d: Address already in use" % taken),
+                (["--listen", "192.0.2.1:18073", "--token-file", cli_token], 1, "cannot listen"),
+                (["--token-file", open_token], 3, "may be read or changed by other users (mode 0644); run: chmod 600"),
+                (["--token-file", short_token], 3, "holds no token"),
+                (["--token-file", folder], 3, "not a regular file")):
+            run = subprocess.run([program] + args, capture_output=True, text=True, timeout=30)
+            check(run.returncode == status and says in run.stderr,
+                  "%s: status %d, %r" % (args, run.returncode, run.stderr))
+        holder.kill()
+        holder.wait()
+        holder = None
+
+        # The token: made at the first start, the user's own, mode 0600.
+        token_dir = os.path.join(folder, "config")
+        os.mkdir(token_dir, 0o700)
+        os.chown(token_dir, NOBODY.pw_uid, NOBODY.pw_gid)
+        token_path = os.path.join(token_dir, "varno-exporter.token")
 
         err_path = os.path.join(folder, "exporter.err")
         err = open(err_path, "w")
         env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
         exporter = subprocess.Popen(
             ["setpriv", "--reuid=%d" % NOBODY.pw_uid, "--regid=%d" % NOBODY.pw_gid, "--clear-groups",
-             program, "--listen", "127.0.0.1:0", "--map", MAP,
+             program, "--listen", "127.0.0.1:0", "--map", MAP, "--token-file", token_path,
              "--ranges", ranges, "--history", os.path.join(folder, "none.db")],
             stdout=subprocess.DEVNULL, stderr=err, env=env)
 
@@ -230,6 +373,17 @@ def main():
             return None
         port = wait_for("varno-exporter to listen", serving_port)
         metrics = "http://127.0.0.1:%d/metrics" % port
+        token_stat = os.stat(token_path)
+        check(token_stat.st_uid == NOBODY.pw_uid and token_stat.st_mode & 0o777 == 0o600,
+              "token file owner %d, mode %o" % (token_stat.st_uid, token_stat.st_mode))
+        with open(token_path) as f:
+            token_text = f.read()
+        check(re.fullmatch(r"[0-9a-f]{64}\n", token_text), "token file holds %r" % token_text)
+        token = token_text.strip()
+        # What Prometheus reads: a copy of its own, as the README says.
+        prometheus_token = os.path.join(folder, "prometheus.token")
+        shutil.copy(token_path, prometheus_token)
+        os.chmod(prometheus_token, 0o600)
 
         # No privilege: nobody, no capabilities, and no way to gain any.
         status = dict(line.split(":", 1) for line in open("/proc/%d/status" % exporter.pid))
@@ -238,7 +392,7 @@ def main():
         check(status["NoNewPrivs"].strip() == "1", "NoNewPrivs " + status["NoNewPrivs"])
 
         # The page itself: the exact figures, and promtool accepts it.
-        code, headers, page = http("GET", metrics)
+        code, headers, page = http("GET", metrics, token=token)
         check(code == 200, "GET /metrics: %d" % code)
         check(headers["Content-Type"].startswith("text/plain; version=0.0.4"), headers["Content-Type"])
         promtool_check(page)
@@ -257,7 +411,7 @@ def main():
         check(text.count("{range=") == 3 * len(RECORDS) + 1, "series of unnamed records:\n" + text)
 
         # A real Prometheus scrapes it: its API returns the block's figures.
-        prometheus = Prometheus(folder, "127.0.0.1:%d" % port)
+        prometheus = Prometheus(folder, "127.0.0.1:%d" % port, prometheus_token)
         for field in (1, 2, 3):
             expected = expected_series(field)
             wait_for(name_of(field) + " in Prometheus",
@@ -292,6 +446,88 @@ def main():
         (readable,) = panels["Counters readable"]
         check(list(prometheus.query(readable).values()) == ["1"], "dashboard varno_up")
 
+        # Scrapes without the token are refused, from root as from another
+        # local user, who cannot read the token file either.
+        for sent, scheme in ((None, ""), ("f" * 64, "Bearer "), (token[:-1], "Bearer "), (token, "Basic "),
+                             (token + " x", "Bearer ")):
+            request = urllib.request.Request(metrics)
+            if sent is not None:
+                request.add_header("Authorization", scheme + sent)
+            try:
+                urllib.request.urlopen(request, timeout=10)
+                check(False, "a scrape with %r%r was answered" % (scheme, sent))
+            except urllib.error.HTTPError as e:
+                body = e.read()
+                check(e.code == 401 and e.headers["WWW-Authenticate"] == 'Bearer realm="varno-exporter"'
+                      and b"varno_" not in body and token.encode() not in body,
+                      "refused scrape: %d %r %r" % (e.code, dict(e.headers), body))
+        request = urllib.request.Request(metrics, headers={"Authorization": "bearer  " + token})
+        with urllib.request.urlopen(request, timeout=10) as r:
+            check(r.status == 200, "the scheme's letter case matters")
+        peek = subprocess.run(other.python(PEEK, metrics, token_path), capture_output=True, text=True, timeout=60)
+        check(peek.returncode == 0, "as %s: %s" % (OTHER, peek.stderr))
+        check(peek.stdout.startswith("401 Unauthorized: send the token of " + token_path)
+              and "varno_range" not in peek.stdout and peek.stdout.endswith("token unreadable\n"),
+              "another user got: %r" % peek.stdout)
+        check("refused" in open(err_path).read(), "refused scrapes are not told: " + open(err_path).read())
+
+        # Another user's flood of 500 idle connections and 16 slow ones (a
+        # header line every 4 s), each opened again as soon as it is closed:
+        # authenticated scrapes are answered within a second all the same,
+        # Prometheus's too, and the exporter holds few of them open.
+        flood = subprocess.Popen(other.python(FLOOD, port, 500, 16), stdout=subprocess.PIPE, text=True)
+        check(flood.stdout.readline() == "ready\n", "the flood did not start")
+        flood_began = time.monotonic()
+        times = []
+        for _ in range(10):
+            started = time.monotonic()
+            code, _, page = http("GET", metrics, timeout=10, token=token)
+            times.append(time.monotonic() - started)
+            check(code == 200 and b"varno_up 1\n" in page, "scrape during the flood: %d" % code)
+            time.sleep(0.5)
+        check(max(times) < 1.0, "scrapes during the flood took %s s" % ", ".join("%.3f" % t for t in times))
+        open_fds = len(os.listdir("/proc/%d/fd" % exporter.pid))
+        check(open_fds < 200, "the exporter holds %d descriptors under the flood" % open_fds)
+        time.sleep(max(0.0, 6 - (time.monotonic() - flood_began)))
+        check(prometheus.value('min_over_time(up{job="varno"}[5s])') == 1.0, "Prometheus missed scrapes")
+        slowest = prometheus.value('max_over_time(scrape_duration_seconds{job="varno"}[5s])')
+        check(slowest is not None and slowest < 1.0, "Prometheus's scrapes took up to %s s" % slowest)
+        check(flood.poll() is None, "the flood ended by itself")
+        flood.kill()
+        flood.wait()
+        flood = None
+        print("scrapes during the flood: %s s, %d descriptors open, Prometheus's slowest %.3f s"
+              % (", ".join("%.4f" % t for t in times), open_fds, slowest))
+
+        # A port below 1024, which only root may take, bound by root and
+        # handed over as systemd's socket activation does: the exporter
+        # serves it as nobody, with its token.
+        low_port = next(p for p in range(900, 1024) if port_is_free(p))
+        activated_err = os.path.join(folder, "activated.err")
+        activated = subprocess.Popen(
+            ["systemd-socket-activate", "--listen=127.0.0.1:%d" % low_port, "--setenv=XDG_RUNTIME_DIR=" + runtime,
+             "setpriv", "--reuid=%d" % NOBODY.pw_uid, "--regid=%d" % NOBODY.pw_gid, "--clear-groups",
+             program, "--map", MAP, "--token-file", token_path],
+            stdout=subprocess.DEVNULL, stderr=open(activated_err, "w"))
+        try:
+            low_metrics = "http://127.0.0.1:%d/metrics" % low_port
+            def answered():
+                try:
+                    return http("GET", low_metrics, token=token)
+                except OSError:
+                    return None  # not bound yet
+            code, _, page = wait_for("the activated exporter", answered)
+            check(code == 200 and b"varno_block_changes 10\n" in page, "activated exporter: %d %r" % (code, page))
+            check(http("GET", low_metrics)[0] == 401, "the activated exporter served a scrape without the token")
+            status = dict(line.split(":", 1) for line in open("/proc/%d/status" % activated.pid))
+            check(status["Uid"].split()[0] == str(NOBODY.pw_uid) and int(status["CapEff"], 16) == 0,
+                  "activated exporter runs as %s with %s" % (status["Uid"], status["CapEff"]))
+            check("on the socket systemd passed (port %d)" % low_port in open(activated_err).read(),
+                  "activated exporter's log: " + open(activated_err).read())
+        finally:
+            activated.terminate()
+            activated.wait(timeout=30)
+
         # Bad clients. Unknown paths and methods:
         for method, path, want in (("GET", "/", 404), ("GET", "/metrics/x", 404), ("GET", "/favicon.ico", 404),
                                    ("POST", "/metrics", 405), ("PUT", "/metrics", 405),
@@ -301,7 +537,7 @@ def main():
             check(code == want, "%s %s: %d, not %d" % (method, path, code, want))
             if want == 405:
                 check(headers["Allow"] == "GET, HEAD", "%s: Allow %r" % (method, headers["Allow"]))
-        check(http("HEAD", metrics)[0] == 200, "HEAD /metrics")
+        check(http("HEAD", metrics, token=token)[0] == 200, "HEAD /metrics")
         reply = raw_exchange(port, b"BREW /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
         check(reply.startswith(b"HTTP/1.1 400"), "a method HTTP does not define: %r" % reply[:80])
         # Oversized requests: a long target, a long header line, headers
@@ -330,7 +566,7 @@ def main():
         for s in stalled[:2]:
             s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n")
         for _ in range(3):
-            code, _, page = http("GET", metrics, timeout=5)
+            code, _, page = http("GET", metrics, timeout=5, token=token)
             check(code == 200 and b"varno_up 1\n" in page, "scrape beside stalled clients: %d" % code)
         for s in stalled:
             s.settimeout(30)
@@ -346,7 +582,7 @@ def main():
 
         # The lock held elsewhere: varno_up 0 and nothing else.
         fcntl.flock(lock_fd, fcntl.LOCK_EX)
-        code, _, page = http("GET", metrics)
+        code, _, page = http("GET", metrics, token=token)
         fcntl.flock(lock_fd, fcntl.LOCK_UN)
         check(code == 200 and page.endswith(b"varno_up 0\n") and b"{range=" not in page
               and b"varno_block_changes" not in page, "page with the lock held elsewhere:\n" + page.decode())
@@ -375,9 +611,15 @@ def main():
                 print("--- %s (last lines)\n%s" % (log, "".join(open(path).readlines()[-30:])), file=sys.stderr)
         raise
     finally:
+        for process in (holder, flood):
+            if process and process.poll() is None:
+                process.kill()
+                process.wait()
         if exporter and exporter.poll() is None:
             exporter.kill()
             exporter.wait()
+        if other:
+            other.remove()
         if prometheus:
             prometheus.stop()
         shutil.rmtree(folder, ignore_errors=True)

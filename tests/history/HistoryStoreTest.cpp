@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <numeric>
 
@@ -171,8 +173,13 @@ TEST_F(HistoryStoreTest, RefusesFilesOfOtherProgramsAndLeavesThemAlone)
     auto makeDb = [](const std::string& path, const char* sql) {
         sqlite3* db = nullptr;
         sqlite3_open(path.c_str(), &db);
-        sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
         sqlite3_close(db);
+    };
+    // A file of ours with some history, then changed by Sql.
+    auto makeOwnDb = [&](const std::string& path, const char* sql) {
+        THistoryStore(path, Mode::ReadWrite).Record({{1, "Web", Utc(2026, 1, 1), 5}});
+        makeDb(path, (std::string("PRAGMA journal_mode = DELETE; ") + sql).c_str());
     };
     struct Case {
         const char* Name;
@@ -191,6 +198,24 @@ TEST_F(HistoryStoreTest, RefusesFilesOfOtherProgramsAndLeavesThemAlone)
              std::ofstream out(p, std::ios::binary);
              out << std::string("SQLite format 3\0", 16) << std::string(4000, '\x5a');
          }},
+        // Our application id and version over a schema of someone else's
+        // making: a view in place of a table whose query never ends, and
+        // things that run or change what a query does.
+        {"endless view", [&](const std::string& p) {
+             makeOwnDb(p, "DROP TABLE buckets; CREATE VIEW buckets(layer, series, start, bytes) AS"
+                          " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n)"
+                          " SELECT 0, 1, i, 1 FROM n;");
+         }},
+        {"trigger", [&](const std::string& p) {
+             makeOwnDb(p, "CREATE TRIGGER t AFTER INSERT ON buckets BEGIN DELETE FROM series; END;");
+         }},
+        {"index on an expression",
+         [&](const std::string& p) { makeOwnDb(p, "CREATE INDEX i ON buckets(bytes * 2);"); }},
+        {"extra table", [&](const std::string& p) { makeOwnDb(p, "CREATE TABLE notes(x);"); }},
+        {"changed table", [&](const std::string& p) {
+             makeOwnDb(p, "DROP TABLE quota_marks; CREATE TABLE quota_marks(series, month, mark, extra);");
+         }},
+        {"missing table", [&](const std::string& p) { makeOwnDb(p, "DROP TABLE buckets;"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -201,6 +226,8 @@ TEST_F(HistoryStoreTest, RefusesFilesOfOtherProgramsAndLeavesThemAlone)
             try {
                 THistoryStore store(path, mode);
                 ADD_FAILURE() << "opened";
+                store.SetReadTimeLimit(std::chrono::milliseconds(500));
+                store.Query({});
             } catch (const EHistoryError& e) {
                 EXPECT_NE(e.Message().find(path), std::string::npos) << e.Message();
             }
@@ -208,6 +235,54 @@ TEST_F(HistoryStoreTest, RefusesFilesOfOtherProgramsAndLeavesThemAlone)
         EXPECT_EQ(Contents(path), before);
         EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
     }
+}
+
+// Files of this program that are not quite as it makes them now are read:
+// one made before quota marks were kept (a writer adds their table), and
+// one that the sqlite3 shell has run ANALYZE on.
+TEST_F(HistoryStoreTest, ReadsItsOwnOlderAndAnalysedFiles)
+{
+    for (const char* change : {"DROP TABLE quota_marks", "ANALYZE"}) {
+        SCOPED_TRACE(change);
+        const std::string path = File(std::string(change).substr(0, 4) + ".db");
+        THistoryStore(path, Mode::ReadWrite).Record({{1, "Web", Utc(2026, 1, 1), 5}});
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, change, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+        const std::vector<THistoryRow> rows{{1, "Web", Utc(2026, 1, 1), 5}};
+        EXPECT_EQ(THistoryStore(path, Mode::ReadOnly).Query({}), rows);
+        THistoryStore writer(path, Mode::ReadWrite);
+        EXPECT_TRUE(writer.MarkOnce(1, "Web", Utc(2026, 1, 1), 80));
+        EXPECT_FALSE(writer.MarkOnce(1, "Web", Utc(2026, 1, 1), 80));
+        EXPECT_EQ(writer.Query({}), rows);
+    }
+}
+
+// A read that takes longer than its limit is given up with an error that
+// names the file, and the store reads again under a longer limit.
+TEST_F(HistoryStoreTest, AReadPastItsTimeLimitIsGivenUp)
+{
+    THistoryStore store(File(), Mode::ReadWrite);
+    std::vector<THistoryAmount> amounts;
+    for (std::int64_t minute = 0; minute < 50000; ++minute)
+        amounts.push_back({1 + int(minute % 3), "Web", Utc(2025, 1, 1) + minute * 60, 1});
+    store.Record(amounts);
+    // No time at all: given up at the first check, whatever the machine's speed.
+    store.SetReadTimeLimit(std::chrono::milliseconds(0));
+    for (auto read : std::initializer_list<std::function<void()>>{
+             [&] { store.Query({THistoryBy::Minute, {}, {}, {}}); }, [&] { store.BucketCounts(); }}) {
+        try {
+            read();
+            ADD_FAILURE() << "a read of 50,000 buckets was not given up";
+        } catch (const EHistoryError& e) {
+            EXPECT_NE(e.Message().find(File()), std::string::npos) << e.Message();
+            EXPECT_NE(e.Message().find("took longer than 0 s"), std::string::npos) << e.Message();
+        }
+    }
+    store.SetReadTimeLimit(THistoryStore::DefaultReadTimeLimit);
+    EXPECT_EQ(store.Query({THistoryBy::Month, {}, {}, {}}).size(), 3u * 2u);
+    EXPECT_EQ(store.BucketCounts()[0], 50000);
 }
 
 TEST_F(HistoryStoreTest, CreatesOnlyWhenWriting)

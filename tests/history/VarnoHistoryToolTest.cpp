@@ -6,6 +6,7 @@
 #include "tests/ranges/RunProcess.h"
 
 #include <filesystem>
+#include <sqlite3.h>
 
 namespace {
 
@@ -25,9 +26,10 @@ protected:
         Writer.reset();
         HistoryFixture::TearDown();
     }
+    // A program that hangs is ended after 30 s (exit status 124).
     ProcessResult Run(std::vector<std::string> args, const std::string& exe = VARNO_HISTORY_EXE)
     {
-        args.insert(args.begin(), exe);
+        args.insert(args.begin(), {"timeout", "30", exe});
         return RunProcess(args);
     }
     std::unique_ptr<THistoryStore> Writer;
@@ -78,6 +80,18 @@ TEST_F(VarnoHistoryToolTest, ExitStatusTellsUsageErrorsAndMissingHistory)
 {
     const std::string file = File();
     std::ofstream(File("foreign.db")) << "[Range 1]\n";
+    // Our application id and version, and a view that never ends where the
+    // buckets should be.
+    THistoryStore(File("hostile.db"), THistoryStore::TMode::ReadWrite).Record({{1, "Web", Utc(2026, 3, 5), 1}});
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(File("hostile.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA journal_mode = DELETE; DROP TABLE buckets;"
+                           " CREATE VIEW buckets(layer, series, start, bytes) AS"
+                           " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT 0, 1, i, 1 FROM n",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
     struct Case {
         std::vector<std::string> Args;
         int Status;
@@ -95,6 +109,7 @@ TEST_F(VarnoHistoryToolTest, ExitStatusTellsUsageErrorsAndMissingHistory)
         {{"--range", "Nobody", "--json", "--file", file}, 1, ""},
         {{"--file", File("missing.db")}, 1, "missing.db"},
         {{"--file", File("foreign.db")}, 1, "not a Varno history file"},
+        {{"--file", File("hostile.db")}, 1, File("hostile.db") + " is not a Varno history file: its view \"buckets\""},
     };
     for (const Case& c : cases) {
         const ProcessResult r = Run(c.Args);
@@ -103,6 +118,26 @@ TEST_F(VarnoHistoryToolTest, ExitStatusTellsUsageErrorsAndMissingHistory)
     }
     EXPECT_FALSE(std::filesystem::exists(File("missing.db")));
     EXPECT_EQ(Contents(File("foreign.db")), "[Range 1]\n");
+}
+
+// Names are texts from the ranges file: in CSV a name that begins like a
+// formula stays text and control characters cannot reach the terminal or
+// split a row; the numbers, a negative one too, stay numbers.
+TEST_F(VarnoHistoryToolTest, CsvKeepsNamesTextAndNumbersNumbers)
+{
+    const std::string file = File("names.db");
+    THistoryStore(file, THistoryStore::TMode::ReadWrite)
+        .Record({{1, "=HYPERLINK(\"http://x\",\"y\")", Utc(2026, 3, 5), 10},
+                 {2, "-5", Utc(2026, 3, 5), -5},
+                 {3, "@cmd", Utc(2026, 3, 5), 7},
+                 {4, "red\x1b[31m\r\nfake,row", Utc(2026, 3, 5), 8}});
+    const ProcessResult r = Run({"--csv", "--file", file});
+    EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+    EXPECT_EQ(r.Out, "number,name,start,bytes\r\n"
+                     "1,\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\",2026-03-05T00:00:00+00:00,10\r\n"
+                     "2,'-5,2026-03-05T00:00:00+00:00,-5\r\n"
+                     "3,'@cmd,2026-03-05T00:00:00+00:00,7\r\n"
+                     "4,\"red?[31m??fake,row\",2026-03-05T00:00:00+00:00,8\r\n");
 }
 
 // Without --file the program reads the history beside itself, where the tray

@@ -29,6 +29,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app"))
@@ -271,7 +272,8 @@ def first_start_puts_files_in_the_users_folder(user, work):
 
 def exporter_serves_the_users_tray(user, work, rundir):
     """The installed varno-exporter, as the user, reads the running tray's
-    block and the quota of the ranges file the user's settings name."""
+    block and the quota of the ranges file the user's settings name, for
+    scrapes with the token it made in the user's folder."""
     errfile = os.path.join(work, "exporter.err")
     with open(errfile, "w") as err:
         proc = subprocess.Popen(user.cmd("varno-exporter", "--listen", "127.0.0.1:0"), env=user.env(rundir),
@@ -281,15 +283,27 @@ def exporter_serves_the_users_tray(user, work, rundir):
             assert proc.poll() is None, open(errfile).read()
             text = open(errfile).read()
             return int(text.split("127.0.0.1:")[1].split("/")[0]) if "127.0.0.1:" in text else None
-        with urllib.request.urlopen(f"http://127.0.0.1:{wait_for('varno-exporter', port)}/metrics",
-                                    timeout=15) as r:
+        metrics = f"http://127.0.0.1:{wait_for('varno-exporter', port)}/metrics"
+        token_file = user.path(".config", "varno", "varno-exporter.token")
+        st = os.lstat(token_file)
+        assert (st.st_uid, stat.S_IMODE(st.st_mode)) == (user.uid, 0o600), f"{token_file}: {st}"
+        with open(token_file) as f:
+            token = f.read().strip()
+        try:
+            urllib.request.urlopen(metrics, timeout=15)
+            raise AssertionError("a scrape without the token was answered")
+        except urllib.error.HTTPError as e:
+            assert e.code == 401, e.code
+        request = urllib.request.Request(metrics, headers={"Authorization": "Bearer " + token})
+        with urllib.request.urlopen(request, timeout=15) as r:
             page = r.read().decode()
         for line in ("varno_up 1\n", 'varno_range_quota_bytes{range="1",name="Mine"} 5000000000\n'):
             assert line in page, f"{line!r} not in\n{page}"
         assert 'varno_range_bytes_total{range="1",name="Mine"} ' in page, page
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=15) == 0, open(errfile).read()
-        print("ok: the installed varno-exporter serves the user's tray and the quota of the user's ranges file")
+        print("ok: the installed varno-exporter serves the user's tray and the quota of the user's ranges file, "
+              "with the token it made in the user's folder")
     finally:
         if proc.poll() is None:
             proc.kill()

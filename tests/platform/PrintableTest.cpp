@@ -61,6 +61,47 @@ TEST_P(PrintableTextTest, MasksControlsAndStrayBytesOnly)
 INSTANTIATE_TEST_SUITE_P(Texts, PrintableTextTest, ::testing::ValuesIn(PrintableCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+struct TSpreadsheetCase {
+    const char* Name;
+    std::string Text;
+    std::string Cell; // in a tab-separated copy
+    std::string Csv;
+};
+
+const TSpreadsheetCase SpreadsheetCases[] = {
+    {"Plain", "Web out", "Web out", "Web out"},
+    {"Formula", "=HYPERLINK(\"http://x\",\"y\")", "'=HYPERLINK(\"http://x\",\"y\")",
+     "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
+    {"Plus", "+1+1", "'+1+1", "'+1+1"},
+    {"Minus", "-2+3", "'-2+3", "'-2+3"},
+    {"At", "@SUM(A1:A9)", "'@SUM(A1:A9)", "'@SUM(A1:A9)"},
+    {"FormulaSignsInside", "Web=80 +1 -2 @x", "Web=80 +1 -2 @x", "Web=80 +1 -2 @x"},
+    // A tab or line break before a formula is masked first: it cannot
+    // hide the formula, or start a new cell or row.
+    {"TabThenFormula", "\t=1+1", "?=1+1", "?=1+1"},
+    {"LineBreakInside", "a\r\n=1", "a?" "?=1", "a?" "?=1"},
+    {"EscapeSequence", "a\x1b]0;title\x07" "b", "a?]0;title?b", "a?]0;title?b"},
+    {"C1Control", "a\xc2\x9b" "31mb", "a?31mb", "a?31mb"},
+    {"NotUtf8", "Caf\xe9", "Caf?", "Caf?"},
+    {"CommaAndQuote", "Mail, \"inbox\"", "Mail, \"inbox\"", "\"Mail, \"\"inbox\"\"\""},
+    {"UnicodeStays", "Caf\xc3\xa9", "Caf\xc3\xa9", "Caf\xc3\xa9"},
+    {"Empty", "", "", ""},
+};
+
+void PrintTo(const TSpreadsheetCase& c, std::ostream* os) { *os << c.Name; }
+
+class SpreadsheetTextTest : public ::testing::TestWithParam<TSpreadsheetCase> {};
+
+TEST_P(SpreadsheetTextTest, MasksControlsAndKeepsFormulasText)
+{
+    const TSpreadsheetCase& c = GetParam();
+    EXPECT_EQ(SpreadsheetText(c.Text), c.Cell);
+    EXPECT_EQ(CsvField(c.Text), c.Csv);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, SpreadsheetTextTest, ::testing::ValuesIn(SpreadsheetCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 // An error report keeps the line breaks of a message ("Start error" and its
 // reason are two lines) but no other control.
 TEST(PrintableText, KeepsLineBreaksOnlyWhenAsked)

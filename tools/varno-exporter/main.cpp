@@ -3,16 +3,18 @@
 // running Varno Tray is watched by a Prometheus server.
 //
 // The block is held and locked only to copy it; formatting and sending
-// happen on the copy. HTTP is cpp-httplib's: a pool of threads, read and
-// write time-outs, so a client that stalls holds one thread for a few
-// seconds and never the others.
+// happen on the copy. A scrape must send the user's token (a file of the
+// user's own beside the settings): other local users may connect, but not
+// read the counts. Requests are parsed by cpp-httplib behind a front that
+// no client can stall (BoundedServer.h).
 //
 // Exit status: 0 ended by SIGTERM, SIGINT or SIGHUP, 1 the address cannot be
-// listened on, 2 bad command line.
+// listened on, 2 bad command line, 3 the token file cannot be used.
 
 #include "exporter/BlockCopy.h"
 #include "exporter/MetricsText.h"
 #include "exporter/QuotaFigures.h"
+#include "exporter/ScrapeToken.h"
 #include "platform/Printable.h"
 #include "platform/ProgramFiles.h"
 #include "platform/SysUtils.h"
@@ -22,8 +24,10 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -40,12 +44,14 @@ constexpr int DefaultPort = 18073;
 // The tray holds the lock for microseconds; 11 attempts of 200 ms stay well
 // inside Prometheus's default scrape time-out of 10 s.
 constexpr int LockTimeoutMs = 200;
-constexpr int Threads = 8;
-constexpr time_t TimeoutSeconds = 5;
 // Only GET and HEAD are served, and they carry no body.
 constexpr size_t MaxBody = 4096;
+// Scrapes refused for want of the token are told at most this often.
+constexpr auto RefusalReportInterval = std::chrono::minutes(1);
+// The first file descriptor systemd hands over in socket activation.
+constexpr int ActivatedFd = 3;
 
-enum ExitStatus { ExitOk = 0, ExitNoListen = 1, ExitUsage = 2 };
+enum ExitStatus { ExitOk = 0, ExitNoListen = 1, ExitUsage = 2, ExitToken = 3 };
 
 struct TOptions {
     std::string Host = "127.0.0.1";
@@ -53,12 +59,14 @@ struct TOptions {
     std::string MapName = "VarnoTray";
     std::string RangesFile;  // empty: the tray's
     std::string HistoryFile; // empty: the tray's
+    std::string TokenFile;   // empty: beside the settings
 };
 
 void PrintUsage(FILE* out)
 {
     std::fprintf(out,
                  "Usage: varno-exporter [--listen ADDRESS:PORT] [--map NAME] [--ranges FILE] [--history FILE]\n"
+                 "                      [--token-file FILE]\n"
                  "Serves the Varno Tray counters at http://ADDRESS:PORT/metrics for Prometheus.\n"
                  "\n"
                  "  --listen ADDRESS:PORT  where to listen (127.0.0.1:%d); [ADDRESS]:PORT for IPv6,\n"
@@ -67,9 +75,11 @@ void PrintUsage(FILE* out)
                  "  --ranges FILE          the ranges file whose monthly quotas are shown\n"
                  "                         (the tray's: \"Allow Ranges File\" of VarnoTray.ini)\n"
                  "  --history FILE         the history file the quotas' use is read from (the tray's)\n"
+                 "  --token-file FILE      the token scrapes must send (%s beside the\n"
+                 "                         settings; made at the first start)\n"
                  "\n"
-                 "Exit status: 0 ended by a signal, 1 cannot listen, 2 usage.\n",
-                 DefaultPort);
+                 "Exit status: 0 ended by a signal, 1 cannot listen, 2 usage, 3 the token file cannot be used.\n",
+                 DefaultPort, ScrapeTokenFileName);
 }
 
 bool ParseListen(std::string_view text, TOptions& options)
@@ -106,7 +116,7 @@ int ParseOptions(int argc, char** argv, TOptions& options)
             PrintUsage(stdout);
             return ExitOk;
         }
-        if (arg != "--listen" && arg != "--map" && arg != "--ranges" && arg != "--history") {
+        if (arg != "--listen" && arg != "--map" && arg != "--ranges" && arg != "--history" && arg != "--token-file") {
             std::fprintf(stderr, "%s: unknown option '%s'\n", Program, PrintableText(arg).c_str());
             PrintUsage(stderr);
             return ExitUsage;
@@ -130,6 +140,8 @@ int ParseOptions(int argc, char** argv, TOptions& options)
             options.MapName = value;
         } else if (arg == "--ranges") {
             options.RangesFile = value;
+        } else if (arg == "--token-file") {
+            options.TokenFile = value;
         } else {
             options.HistoryFile = value;
         }
@@ -166,6 +178,49 @@ private:
     std::string FLast = "-";
 };
 
+// Says on standard error that scrapes come without the right token (a
+// Prometheus not yet given it, or someone else), at most once a minute.
+class TRefusalReport {
+public:
+    explicit TRefusalReport(std::string TokenFile) : FTokenFile(std::move(TokenFile)) {}
+    void Note(const std::string& Peer)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> hold(FMutex);
+        ++FCount;
+        if (FReported && now - FLast < RefusalReportInterval)
+            return;
+        std::fprintf(stderr,
+                     "%s: refused %lu scrape(s) without the token of %s, the last from %s; Prometheus sends it with "
+                     "authorization: credentials_file\n",
+                     Program, FCount, PrintableText(FTokenFile).c_str(), PrintableText(Peer).c_str());
+        FCount = 0;
+        FLast = now;
+        FReported = true;
+    }
+
+private:
+    std::string FTokenFile;
+    std::mutex FMutex;
+    unsigned long FCount = 0;
+    std::chrono::steady_clock::time_point FLast;
+    bool FReported = false;
+};
+
+// The listening socket systemd passed (socket activation), or -1. It binds
+// for the program, so a port below 1024 that no other user can take first
+// needs no privilege here.
+int ActivationSocket()
+{
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* fds = std::getenv("LISTEN_FDS");
+    const bool ours = pid && fds && std::string(pid) == std::to_string(getpid()) && std::string(fds) == "1";
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    return ours ? ActivatedFd : -1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -195,14 +250,20 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    const std::string tokenFile = !options.TokenFile.empty() ? options.TokenFile : files.ConfigDir + ScrapeTokenFileName;
+    std::string token;
+    try {
+        token = LoadOrCreateScrapeToken(tokenFile);
+    } catch (const Exception& e) {
+        std::fprintf(stderr, "%s: %s\n", Program, PrintableText(e.Message()).c_str());
+        return ExitToken;
+    }
+
     TStateReport report;
+    TRefusalReport refusals(tokenFile);
     TBoundedServer server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(Threads); };
-    server.set_read_timeout(TimeoutSeconds, 0);
-    server.set_write_timeout(TimeoutSeconds, 0);
-    server.set_keep_alive_timeout(TimeoutSeconds);
     server.set_payload_max_length(MaxBody);
-    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
         if (req.path != "/metrics") {
             res.status = 404;
             res.set_content("Not found: the counters are at /metrics\n", "text/plain; charset=utf-8");
@@ -212,6 +273,15 @@ int main(int argc, char** argv)
             res.status = 405;
             res.set_header("Allow", "GET, HEAD");
             res.set_content("Method not allowed: /metrics takes GET and HEAD\n", "text/plain; charset=utf-8");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (!AuthorizedBy(req.get_header_value("Authorization"), token)) {
+            refusals.Note(req.remote_addr);
+            res.status = 401;
+            res.set_header("WWW-Authenticate", "Bearer realm=\"varno-exporter\"");
+            res.set_content("Unauthorized: send the token of " + tokenFile +
+                                " as \"Authorization: Bearer TOKEN\" (Prometheus: authorization: credentials_file)\n",
+                            "text/plain; charset=utf-8");
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
@@ -225,18 +295,29 @@ int main(int argc, char** argv)
         res.set_content(MetricsText(copy, quotas), MetricsContentType);
     });
 
-    int port = options.Port;
-    const bool bound = port == 0 ? (port = server.bind_to_any_port(options.Host)) > 0
-                                 : server.bind_to_port(options.Host, port);
-    if (!bound) {
-        std::fprintf(stderr, "%s: cannot listen on %s port %d: the port is in use, or the address is not one of "
-                             "this machine\n",
-                     Program, PrintableText(options.Host).c_str(), options.Port);
+    std::string problem;
+    const int activated = ActivationSocket();
+    if (activated >= 0 ? !server.Adopt(activated, problem) : !server.Listen(options.Host, options.Port, problem)) {
+        if (activated >= 0)
+            std::fprintf(stderr, "%s: cannot listen on the socket systemd passed: %s\n", Program, problem.c_str());
+        else
+            std::fprintf(stderr,
+                         "%s: cannot listen on %s port %d: %s (another program, perhaps another user's, has the port, "
+                         "or the address is not one of this machine)\n",
+                         Program, PrintableText(options.Host).c_str(), options.Port, problem.c_str());
         return ExitNoListen;
     }
-    const bool v6 = options.Host.find(':') != std::string::npos;
-    std::fprintf(stderr, "%s: serving http://%s%s%s:%d/metrics from the block \"%s\"\n", Program, v6 ? "[" : "",
-                 PrintableText(options.Host).c_str(), v6 ? "]" : "", port, PrintableText(options.MapName).c_str());
+    if (activated >= 0)
+        std::fprintf(stderr, "%s: serving /metrics on the socket systemd passed (port %d) from the block \"%s\"\n",
+                     Program, server.Port(), PrintableText(options.MapName).c_str());
+    else {
+        const bool v6 = options.Host.find(':') != std::string::npos;
+        std::fprintf(stderr, "%s: serving http://%s%s%s:%d/metrics from the block \"%s\"\n", Program, v6 ? "[" : "",
+                     PrintableText(options.Host).c_str(), v6 ? "]" : "", server.Port(),
+                     PrintableText(options.MapName).c_str());
+    }
+    std::fprintf(stderr, "%s: scrapes must send the token of %s (Authorization: Bearer)\n", Program,
+                 PrintableText(tokenFile).c_str());
     std::fflush(stderr);
 
     // A server that stops serving by itself wakes the main thread as a
@@ -244,8 +325,7 @@ int main(int argc, char** argv)
     std::atomic<bool> stopping = false;
     std::atomic<bool> failed = false;
     std::thread serving([&] {
-        server.listen_after_bind();
-        if (!stopping) {
+        if (!server.Serve() && !stopping) {
             failed = true;
             kill(getpid(), SIGTERM);
         }
@@ -253,7 +333,7 @@ int main(int argc, char** argv)
     int signal = 0;
     sigwait(&stopSignals, &signal);
     stopping = true;
-    server.stop();
+    server.Stop();
     serving.join();
     if (failed) {
         std::fprintf(stderr, "%s: the server stopped accepting connections\n", Program);

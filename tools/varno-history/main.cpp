@@ -82,19 +82,6 @@ std::string IsoText(std::int64_t time)
     return text;
 }
 
-std::string CsvField(const std::string& text)
-{
-    if (text.find_first_of(",\"\r\n") == std::string::npos)
-        return text;
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"')
-            out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
-
 const char* BucketFormat(THistoryBy by)
 {
     switch (by) {
