@@ -1,11 +1,6 @@
 #include "platform/Paths.h"
 
-#include "platform/SysUtils.h"
-
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
