@@ -1,6 +1,6 @@
 #include "capture/LiveCapture.h"
 
-#include "capture/FrameDecoder.h"
+#include "capture/LinkTypes.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -106,7 +106,7 @@ pcap_t* OpenLiveCapture(const TLiveCaptureOptions& Options, const std::string& P
     const int linkType = pcap_datalink(handle.handle);
     if (!CountableLinkType(linkType)) {
         Error = "Snoop Error: Adapter " + Options.Adapter + " has link type " + LinkTypeText(linkType) + "; only " +
-                CountableLinkTypesText + " adapters can be captured";
+                CountableLinkTypesText() + " adapters can be captured";
         return nullptr;
     }
     // The reader waits on the descriptor itself, bounded by the read

@@ -52,9 +52,11 @@ def pcap_frames(path):
 
 
 # The frame target's link types, chosen by bits 5 to 7 of its first byte:
-# 0 Ethernet, 1 Linux cooked v1, 2 Linux cooked v2, 3 raw IP, 4 raw IPv4,
-# 5 PPP (not read).
-ETHERNET, COOKED, COOKED2, RAW, RAW4, PPP = range(6)
+# the rows of capture/LinkTypes.h by their place (0 Ethernet, 1 raw IP, 2 raw
+# IPv4, 3 Linux cooked v1, 4 Linux cooked v2), and from 7 down the link types
+# not read (7 PPP).
+ETHERNET, RAW, RAW4, COOKED, COOKED2 = range(5)
+PPP = 7
 # Where the EtherType lies and where the IP header begins.
 LINK_LAYOUT = {ETHERNET: (12, 14), COOKED: (14, 16), COOKED2: (0, 20), RAW: (None, 0), RAW4: (None, 0)}
 

@@ -21,7 +21,7 @@
 
 #include "app/LocalMachineInfo.h"
 #include "capture/CaptureFileReader.h"
-#include "capture/FrameDecoder.h"
+#include "capture/LinkTypes.h"
 #include "component/VarnoComponent.h"
 #include "platform/Paths.h"
 #include "platform/Printable.h"
@@ -254,7 +254,7 @@ int main(int argc, char** argv)
     const int linkType = pcap_datalink(capture.get());
     if (!CountableLinkType(linkType))
         return Fail(captureFile + ": link type " + LinkTypeText(linkType) + " cannot be counted; only " +
-                    CountableLinkTypesText + " captures can be counted");
+                    CountableLinkTypesText() + " captures can be counted");
 
     if (!FileExists(rangesFile))
         return Fail(rangesFile + ": no such ranges file");
