@@ -5,6 +5,7 @@
 #include "ChildProcess.h"
 #include "TestSupport.h"
 #include "sharedmap/SharedMemoryMap.h"
+#include "tests/support/ProgramCopies.h"
 #include "tests/support/Restricted.h"
 
 #include <gtest/gtest.h>
@@ -255,7 +256,9 @@ TEST_P(VarnoCountersRefusedLock, NamesTheCause)
         ASSERT_EQ(chown(map.MapPath().c_str(), NobodyUid, NogroupGid), 0);
     }
 
-    std::vector<std::string> argv = {CountersProgram(), "--map", name, "--lock-timeout", "20"};
+    // A copy that nobody can reach, wherever the build lies.
+    const TProgramCopies counters(VARNO_BIN_DIR, {"varno-counters"});
+    std::vector<std::string> argv = {counters.Path("varno-counters"), "--map", name, "--lock-timeout", "20"};
     if (c.AsNobody)
         argv.insert(argv.begin(), {"setpriv", "--reuid=" + std::to_string(NobodyUid),
                                    "--regid=" + std::to_string(NogroupGid), "--clear-groups"});
