@@ -14,6 +14,8 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from varnotest import block  # noqa: E402
 TESTDATA = os.path.join(ROOT, "tests", "data", "pcaps")
 CORPUS = os.path.join(HERE, "corpus")
 FRAME_BYTES = 96
@@ -198,11 +200,12 @@ def node_status_seeds():
 
 
 def metrics_block(change_count, records):
-    block = bytearray(4096)
-    block[0] = change_count
+    """A block whose records give their name length as they please."""
+    data = bytearray(block.MAP_SIZE)
+    data[0] = change_count
     for index, (length, name, period, last, total) in records.items():
-        struct.pack_into("<B32sqqq", block, 1 + 57 * index, length, name, period, last, total)
-    return bytes(block)
+        block.RECORD.pack_into(data, block.record_at(index), length, name, period, last, total)
+    return bytes(data)
 
 
 def metrics_seeds():

@@ -21,12 +21,16 @@ import subprocess
 import sys
 import tempfile
 
-from tray_process import Block, Namespace, lo_index, STARTED_LINE, run
-from waiting import wait_for
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from varnotest.block import Block  # noqa: E402
+from varnotest.netns import Namespace, run  # noqa: E402
+from varnotest.tray import STARTED_LINE, adapter_index, copy_programs, offscreen_env  # noqa: E402
+from varnotest.waiting import wait_for  # noqa: E402
 
 BIN = os.path.abspath(sys.argv[1])
 TAG = str(os.getpid())
 MAP = "VarnoTray"
+STARTED_LINE = STARTED_LINE.format(adapter="lo")
 ALREADY = "Varno Tray is already running\n"
 DATAGRAM = 100  # payload; the IPv4 length counted is 28 more
 
@@ -38,18 +42,15 @@ class Tray:
         self.folder = os.path.join(work, name)
         os.mkdir(self.folder)
         # The tray captures through the helper beside it.
-        for program in ("VarnoTray", "varno-capture"):
-            shutil.copy(os.path.join(BIN, program), self.folder)
+        copy_programs(BIN, self.folder)
         with open(os.path.join(self.folder, "VarnoRanges.ini"), "w") as f:
             f.write(f"[Range 1]\nDisplay Name={range_name}\nSource IPs=*ANY*\nDest IPs=*ANY*\n"
                     "Source Ports=*ANY*\nDest Ports=*ANY*\n")
         with open(os.path.join(self.folder, "VarnoTray.ini"), "w") as f:
-            f.write(f"[Settings]\nAdaptor Index={lo_index(ns)}\nStart Connected=1\n")
+            f.write(f"[Settings]\nAdaptor Index={adapter_index(BIN, ns.name, 'lo')}\nStart Connected=1\n")
         self.rundir = rundir
         self.errfile = os.path.join(work, name + ".err")
-        env = dict(os.environ, XDG_RUNTIME_DIR=rundir, QT_QPA_PLATFORM="offscreen")
-        env.pop("DISPLAY", None)
-        env.pop("WAYLAND_DISPLAY", None)
+        env = offscreen_env(rundir)
         with open(self.errfile, "w") as err:
             self.proc = subprocess.Popen(ns.cmd(os.path.join(self.folder, "VarnoTray")), env=env,
                                          stdout=subprocess.DEVNULL, stderr=err)

@@ -6,7 +6,7 @@ import shutil
 import subprocess
 import tempfile
 
-from waiting import wait_for
+from .waiting import wait_for
 
 
 def missing_tool(*tools):
