@@ -254,7 +254,7 @@ void TdmVarnoTrafficCounts::LockMapWithRetry()
 void TdmVarnoTrafficCounts::CheckLockUsable() const
 {
     if (FSharedMap && !FSharedMap->Locked() && FSharedMap->LastLockFailure() == TLockFailure::Refused)
-        throw Exception("Unable to use the lock file " + FSharedMap->LockPath() + ": "
+        throw Exception("Cannot use the lock file " + FSharedMap->LockPath() + ": "
                         + FSharedMap->LockFailureReason());
 }
 
@@ -279,15 +279,15 @@ void TdmVarnoTrafficCounts::CheckSettingsReadable() const
     if (f.fd < 0) {
         if (errno == ENOENT)
             return;
-        throw Exception("Unable to read " + file + ": " + std::strerror(errno));
+        throw Exception("Cannot read " + file + ": " + std::strerror(errno));
     }
     struct stat st {};
     if (::fstat(f.fd, &st) != 0)
-        throw Exception("Unable to read " + file + ": " + std::strerror(errno));
+        throw Exception("Cannot read " + file + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode))
-        throw Exception("Unable to read " + file + ": not a regular file");
+        throw Exception("Cannot read " + file + ": not a regular file");
     if (st.st_size > MaxSettingsFileSize)
-        throw Exception("Unable to read " + file + ": larger than " + std::to_string(MaxSettingsFileSize)
+        throw Exception("Cannot read " + file + ": larger than " + std::to_string(MaxSettingsFileSize)
                         + " bytes");
 }
 

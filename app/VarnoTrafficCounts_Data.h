@@ -83,7 +83,7 @@ public:
     // Settings files larger than this are refused rather than read.
     static constexpr std::int64_t MaxSettingsFileSize = 1024 * 1024;
 
-    // Raises Exception "Unable to read <file>: <reason>" when the settings
+    // Raises Exception "Cannot read <file>: <reason>" when the settings
     // file exists but cannot be read as a settings file (no permission, not
     // a regular file, larger than MaxSettingsFileSize). A missing file is
     // fine: the defaults apply.
@@ -145,7 +145,7 @@ private:
     // A capture failure as the tray reports it: the capture's text, then
     // libpcap's reason when there is one, then the adapter it concerns.
     std::string CaptureReport(std::string Error, const std::string& Reason) const;
-    // Raises Exception "Unable to use the lock file <path>: <reason>" when
+    // Raises Exception "Cannot use the lock file <path>: <reason>" when
     // the last lock attempt was refused rather than kept waiting: such a
     // file stays unusable, and every count would be skipped without a word.
     void CheckLockUsable() const;

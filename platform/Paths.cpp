@@ -48,11 +48,11 @@ std::string PrivateRuntimeDir()
         base = tmp;
     const std::string dir = base + "/varno-" + std::to_string(geteuid());
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        throw Exception("Can not create " + dir + ": " + std::strerror(errno));
+        throw Exception("Cannot create " + dir + ": " + std::strerror(errno));
     struct stat st {};
     // lstat: a link planted in the shared folder is refused, not followed.
     if (lstat(dir.c_str(), &st) != 0)
-        throw Exception("Can not use " + dir + ": " + std::strerror(errno));
+        throw Exception("Cannot use " + dir + ": " + std::strerror(errno));
     if (!IsPrivateDirOfUser(st))
         throw Exception("Refusing " + dir + ": it is not a private directory of this user");
     return dir;

@@ -161,7 +161,7 @@ def unreadable_settings_are_reported(work, ns):
     settings = f"[Settings]\nAdaptor Index={lo_index(ns)}\nStart Connected=1\n; kept as it is\n"
     tray = Tray(work, ns, settings, user=NOBODY, settings_mode=0o600)
     try:
-        expected = f"Unable to read {tray.settings}: Permission denied"
+        expected = f"Cannot read {tray.settings}: Permission denied"
         # The report goes to standard error without a display.
         wait_for("the report", lambda: expected in tray.stderr or tray.proc.poll() is not None)
         assert tray.proc.poll() is None, f"the tray ended: {tray.stderr}"

@@ -353,7 +353,7 @@ def main():
                  timeout=30)
         check(not os.path.exists(block_path), "the left block was not removed")
         log = open(err_path).read()
-        check("there is no counters block" in log and "could not be taken" in log, "exporter's log:\n" + log)
+        check("there is no counters block" in log and "cannot take the lock" in log, "exporter's log:\n" + log)
 
         exporter.send_signal(signal.SIGTERM)
         check(exporter.wait(timeout=30) == 0, "varno-exporter's exit status on SIGTERM")

@@ -265,7 +265,7 @@ TEST_P(VarnoCountersRefusedLock, NamesTheCause)
     const TRunResult run = RunProgram(argv);
     EXPECT_EQ(run.Status, 3) << run.Err;
     EXPECT_EQ(run.Out, "");
-    EXPECT_EQ(run.Err, "varno-counters: the lock file " + lockPath + " cannot be used: " + c.WantReason + "\n");
+    EXPECT_EQ(run.Err, "varno-counters: cannot use the lock file " + lockPath + ": " + c.WantReason + "\n");
 }
 
 const TRefusedLockCase RefusedLockCases[] = {
