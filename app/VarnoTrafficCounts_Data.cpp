@@ -118,7 +118,7 @@ TdmVarnoTrafficCounts::TdmVarnoTrafficCounts(TdmOptions options)
         FOptions.HistoryClock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
     FHistory = std::make_unique<THistoryRecorder>(
         FOptions.HistoryFile, FOptions.HistoryClock, [this](const std::string& text) {
-            std::fprintf(stderr, "Varno Tray: %s\n", text.c_str());
+            std::fprintf(stderr, "Varno Tray: %s\n", PrintableText(text, TLineBreaks::Keep).c_str());
             std::fflush(stderr);
             // Shown once the write that failed has returned: the message box
             // runs the event loop, and the ticks go on meanwhile.

@@ -9,6 +9,8 @@ A first tray monitors lo and counts. Then, case by case, a second tray:
   - in another runtime folder: both run, each with its own block;
   - after the first ended (SIGTERM), or was killed and left its lock file
     behind: the second starts and monitors.
+A tray whose lock file cannot be used says so, the runtime folder's name
+masked, and exits with status 1.
 
 Usage: single_instance.py BIN_DIR        (as root; exit 77 = skipped)
 """
@@ -22,6 +24,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from varnotest import block as blockfile  # noqa: E402
 from varnotest.block import Block  # noqa: E402
 from varnotest.netns import Namespace, run  # noqa: E402
 from varnotest.tray import STARTED_LINE, adapter_index, copy_programs, offscreen_env  # noqa: E402
@@ -90,17 +93,6 @@ def counts_exactly(ns, block, count):
     assert block.record(0)[3] == expected, f"total {block.record(0)[3]}, expected {expected}"
 
 
-def block_bytes(rundir):
-    """The whole block, copied under its lock."""
-    lock = os.open(os.path.join(rundir, "LOCK" + MAP), os.O_RDWR | os.O_NOFOLLOW)
-    try:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        with open(os.path.join(rundir, MAP), "rb") as f:
-            return f.read()
-    finally:
-        os.close(lock)
-
-
 def hold_still(tray):
     """Stops the tray at a moment it does not hold the block's lock."""
     lock_path = os.path.join(tray.rundir, "LOCK" + MAP)
@@ -130,13 +122,13 @@ def second_is_refused(work, ns):
         counts_exactly(ns, block, 5)
 
         hold_still(first)
-        before = block_bytes(rundir)
+        before = blockfile.copy(rundir)
         files = sorted(os.listdir(rundir))
         second = Tray(work, "second", ns, rundir, "Second")
         status = second.proc.wait(timeout=30)
         assert status == 1, f"exit status {status}: {second.stderr!r}"
         assert second.stderr == ALREADY, repr(second.stderr)
-        assert block_bytes(rundir) == before, "the second tray changed the block"
+        assert blockfile.copy(rundir) == before, "the second tray changed the block"
         assert sorted(os.listdir(rundir)) == files, f"{files} became {sorted(os.listdir(rundir))}"
         os.kill(first.proc.pid, signal.SIGCONT)
 
@@ -187,6 +179,22 @@ def second_starts(work, ns, what, same_folder, end_first):
                 t.kill()
 
 
+def unusable_lock_is_reported_masked(work, ns):
+    # The runtime folder's name comes from the environment: what the report
+    # quotes of it must not drive the terminal.
+    rundir = make_rundir(work, "run-\x1b[31m")
+    os.mkdir(os.path.join(rundir, "VarnoTray.instance"))
+    tray = Tray(work, "unusable-lock", ns, rundir, "Unused")
+    try:
+        status = tray.proc.wait(timeout=30)
+        shown = os.path.join(work, "run-?[31m", "VarnoTray.instance")
+        assert status == 1, f"exit status {status}: {tray.stderr!r}"
+        assert tray.stderr == f"Varno Tray: Cannot use {shown}: Is a directory\n", repr(tray.stderr)
+        print("ok: a lock file that cannot be used is reported, its folder's name masked")
+    finally:
+        tray.kill()
+
+
 def main():
     if os.geteuid() != 0:
         print("needs root for network namespaces")
@@ -196,6 +204,7 @@ def main():
     try:
         with Namespace("varno-single-" + TAG) as ns:
             second_is_refused(work, ns)
+            unusable_lock_is_reported_masked(work, ns)
             cases = [
                 # what, same runtime folder, how the first ended (None: it runs on)
                 ("another runtime folder", False, None),
