@@ -72,6 +72,7 @@ EXAMPLE_RANGES = SOURCE_DIR / "app" / "VarnoRanges.ini"
 
 # Namespaces, the desktop and the tray as the tests make them.
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
+from varnotest import block  # noqa: E402
 from varnotest import desktop as testdesktop  # noqa: E402
 from varnotest import netns  # noqa: E402
 from varnotest import tray as testtray  # noqa: E402
@@ -576,15 +577,20 @@ def cpu_seconds(pid):
         return None
 
 
-def read_counters(bin_dir, env, map_name="VarnoTray"):
-    p = subprocess.run([str(bin_dir / "varno-counters"), "--json", "--map", map_name], capture_output=True,
-                       text=True, env=env)
-    if p.returncode != 0:
+def read_counters(env, map_name=block.MAP):
+    """The block's named records by range number, read as any reader reads
+    them (a program started for every look would take processor time from
+    the counter measured); None while there is no block."""
+    data = block.copy(env["XDG_RUNTIME_DIR"], map_name)
+    if data is None or len(data) != block.MAP_SIZE:
         return None
-    try:
-        return {rec["number"]: rec for rec in json.loads(p.stdout)["records"]}
-    except (ValueError, KeyError):
-        return None
+    records = {}
+    for k in range(block.RECORD_COUNT):
+        name, period, last, total = block.record(data, k)
+        if name:
+            records[k + 1] = {"name": name, "period_amount": period, "last_period_amount": last,
+                              "total_amount": total}
+    return records
 
 
 def compare_ranges(counted_bytes, expected, counted_packets=None):
@@ -679,7 +685,7 @@ def live_tray(bin_dir, scratch, pair, pcap, expected, desktop=None, window=False
             last, last_change = None, time.monotonic()
             deadline = time.monotonic() + 300
             while time.monotonic() < deadline:
-                counters = read_counters(bin_dir, env)
+                counters = read_counters(env)
                 now = {n: rec["total_amount"] for n, rec in (counters or {}).items() if n in want}
                 if now == want:
                     break
@@ -692,7 +698,7 @@ def live_tray(bin_dir, scratch, pair, pcap, expected, desktop=None, window=False
             cpu_after = cpu_seconds(proc.pid)
             if cpu_before is not None and cpu_after is not None:
                 result["cpu_s"] = cpu_after - cpu_before
-            counters = read_counters(bin_dir, env) or {}
+            counters = read_counters(env) or {}
             counted = {n: rec["total_amount"] for n, rec in counters.items()}
             result["wrong"] = compare_ranges(counted, expected)
             every = next(r for r in expected["ranges"] if r["name"] == ALL_RANGE_NAME)
@@ -783,7 +789,7 @@ def live_flood(bin_dir, scratch, frames, pps):
                 return None
             try:
                 every = None
-                counters = read_counters(bin_dir, env) or {}
+                counters = read_counters(env) or {}
                 every = next((n for n, rec in counters.items() if rec.get("name") == ALL_RANGE_NAME), None)
                 result["rss_before_kb"] = resident_kb(proc.pid)
                 peak = [result["rss_before_kb"] or 0]
@@ -804,7 +810,7 @@ def live_flood(bin_dir, scratch, frames, pps):
                     # for 2 s.
                     last, last_change = None, time.monotonic()
                     while time.monotonic() - last_change < 2.0:
-                        counted = (read_counters(bin_dir, env) or {}).get(every, {}).get("total_amount")
+                        counted = (read_counters(env) or {}).get(every, {}).get("total_amount")
                         if counted == want:
                             break
                         if counted != last:
@@ -815,7 +821,7 @@ def live_flood(bin_dir, scratch, frames, pps):
                     sampler.join()
                 result["rss_peak_kb"] = peak[0]
                 result["rss_after_kb"] = resident_kb(proc.pid)
-                result["counted_bytes"] = (read_counters(bin_dir, env) or {}).get(every, {}).get("total_amount")
+                result["counted_bytes"] = (read_counters(env) or {}).get(every, {}).get("total_amount")
             finally:
                 testtray.stop(proc)
     m = testtray.STATS_LINE.search((folder / "tray.log").read_text(errors="replace"))
@@ -1167,8 +1173,7 @@ def main():
     scratch.mkdir(parents=True, exist_ok=True)
     if not Path("/usr/bin/time").exists():
         sys.exit("/usr/bin/time is missing: sh scripts/install-deps.sh bench")
-    for tool in ("varno-pcapgen", "varno-pcaploop", "varno-replay", "varno-livecount", "varno-counters",
-                 "varno-adapters"):
+    for tool in ("varno-pcapgen", "varno-pcaploop", "varno-replay", "varno-livecount", "varno-adapters"):
         if not (bin_dir / tool).exists():
             sys.exit(f"{bin_dir / tool} is missing: build first (make build)")
 
