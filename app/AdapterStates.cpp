@@ -1,12 +1,13 @@
 #include "app/AdapterStates.h"
 
+#include "capture/LinkTypes.h"
+
 #include <pcap/pcap.h>
 
 #include <cstring>
 #include <set>
 
 #include <net/if.h>
-#include <net/if_arp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,46 +22,6 @@ struct DeviceList {
             pcap_freealldevs(head);
     }
 };
-
-// Whether libpcap captures a device of this hardware type with a link type
-// that can be counted. It maps the types it knows to link types of their
-// own (Wi-Fi monitors, CAN, netlink monitors, FDDI and the like carry no
-// link layer read here), Ethernet and loopback to Ethernet, the tunnels
-// without a link-layer header to raw IP, and every other type, PPP
-// included, to Linux cooked: those can be counted.
-bool CountableHardwareType(int Type)
-{
-    switch (Type) {
-    case ARPHRD_EETHER:
-    case ARPHRD_AX25:
-    case ARPHRD_PRONET:
-    case ARPHRD_CHAOS:
-    case ARPHRD_CAN:
-    case ARPHRD_IEEE802:
-    case ARPHRD_IEEE802_TR:
-    case ARPHRD_ARCNET:
-    case ARPHRD_FDDI:
-    case ARPHRD_IEEE80211:
-    case ARPHRD_IEEE80211_PRISM:
-    case ARPHRD_IEEE80211_RADIOTAP:
-    case ARPHRD_CISCO:
-    case ARPHRD_FRAD:
-    case ARPHRD_LOCALTLK:
-    case 18:   // IP over Fibre Channel (RFC 4338)
-    case ARPHRD_FCPP:
-    case ARPHRD_FCAL:
-    case ARPHRD_FCPL:
-    case ARPHRD_FCFABRIC:
-    case ARPHRD_IRDA:
-    case ARPHRD_IEEE802154:
-    case 824:  // netlink monitor
-    case 826:  // vsock monitor
-    case 8445: // LAPD, as libpcap numbers it
-        return false;
-    default:
-        return true;
-    }
-}
 
 // The reason an up adapter cannot be counted, from the hardware type the
 // kernel gives for it in this network namespace, which anyone may ask: the

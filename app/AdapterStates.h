@@ -7,9 +7,9 @@
 #include <vector>
 
 // For those of Names that cannot be counted, why: "not up" (libpcap does not
-// list it as up), "other link type" (it opens with a link type that carries
-// no IPv4 that can be read: not Ethernet, raw IP or Linux cooked) or "not
-// found" (libpcap does not list it now). A name without an entry can be
-// counted. Nothing is opened, so no privileges are needed. Empty when libpcap
-// cannot list the adapters at all.
+// list it as up), "other link type" (libpcap captures it with a link type
+// that is not counted, capture/LinkTypes.h) or "not found" (libpcap does not
+// list it now). A name without an entry can be counted. Nothing is opened,
+// so no privileges are needed. Empty when libpcap cannot list the adapters
+// at all.
 std::map<std::string, std::string> UncountableAdapters(const std::vector<std::string>& Names);

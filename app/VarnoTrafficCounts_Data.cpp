@@ -97,7 +97,7 @@ TdmVarnoTrafficCounts::TdmVarnoTrafficCounts(TdmOptions options)
         FOptions.HistoryClock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
     FHistory = std::make_unique<THistoryRecorder>(
         FOptions.HistoryFile, FOptions.HistoryClock, [this](const std::string& text) {
-            std::fprintf(stderr, "Varno Tray: %s\n", text.c_str());
+            std::fprintf(stderr, "Varno Tray: %s\n", PrintableText(text, TLineBreaks::Keep).c_str());
             std::fflush(stderr);
             // Shown once the write that failed has returned: the message box
             // runs the event loop, and the ticks go on meanwhile.
@@ -232,7 +232,7 @@ void TdmVarnoTrafficCounts::LockMapWithRetry()
 void TdmVarnoTrafficCounts::CheckLockUsable() const
 {
     if (FSharedMap && !FSharedMap->Locked() && FSharedMap->LastLockFailure() == TLockFailure::Refused)
-        throw Exception("Unable to use the lock file " + FSharedMap->LockPath() + ": "
+        throw Exception("Cannot use the lock file " + FSharedMap->LockPath() + ": "
                         + FSharedMap->LockFailureReason());
 }
 

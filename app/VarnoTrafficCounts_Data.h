@@ -129,7 +129,7 @@ private:
     // A capture failure as the tray reports it: the capture's text, then
     // libpcap's reason when there is one, then the adapter it concerns.
     std::string CaptureReport(std::string Error, const std::string& Reason) const;
-    // Raises Exception "Unable to use the lock file <path>: <reason>" when
+    // Raises Exception "Cannot use the lock file <path>: <reason>" when
     // the last lock attempt was refused rather than kept waiting: such a
     // file stays unusable, and every count would be skipped without a word.
     void CheckLockUsable() const;

@@ -5,6 +5,7 @@
 #include "app/VarnoTrafficCounts_Data.h"
 #include "platform/Application.h"
 #include "platform/InstanceLock.h"
+#include "platform/Printable.h"
 #include "platform/ProgramFiles.h"
 #include "platform/QtMainThread.h"
 
@@ -79,9 +80,11 @@ int main(int argc, char* argv[])
     try {
         instance = TInstanceLock::TryAcquire(TrayInstanceLockPath());
     } catch (const Exception& e) {
-        std::fprintf(stderr, "Varno Tray: %s\n", e.what());
+        // It quotes the runtime folder, which the environment names.
+        const std::string text = PrintableText(e.Message(), TLineBreaks::Keep);
+        std::fprintf(stderr, "Varno Tray: %s\n", text.c_str());
         if (Interactive())
-            QMessageBox::warning(nullptr, "Varno Tray", e.what());
+            QMessageBox::warning(nullptr, "Varno Tray", QString::fromStdString(text));
         return 1;
     }
     if (!instance) {
@@ -96,7 +99,7 @@ int main(int argc, char* argv[])
     try {
         PrepareUserFiles(ProgramFiles());
     } catch (const Exception& e) {
-        std::fprintf(stderr, "Varno Tray: %s\n", e.what());
+        std::fprintf(stderr, "Varno Tray: %s\n", PrintableText(e.Message(), TLineBreaks::Keep).c_str());
     }
 
     TdmOptions options = TdmOptions::Defaults();

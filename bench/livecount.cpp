@@ -62,15 +62,17 @@ void OnSignal(int)
     g_stopSignal = 1;
 }
 
+// Problems quote file names, adapter names and what the ranges file holds:
+// masked, so that none of them drives the terminal.
 int Usage(const std::string& problem)
 {
-    std::cerr << "varno-livecount: " << problem << "\n" << UsageLine;
+    std::cerr << "varno-livecount: " << PrintableText(problem) << "\n" << UsageLine;
     return 2;
 }
 
 int Fail(const std::string& problem)
 {
-    std::cerr << "varno-livecount: " << problem << "\n";
+    std::cerr << "varno-livecount: " << PrintableText(problem) << "\n";
     return 1;
 }
 
@@ -164,7 +166,7 @@ int main(int argc, char** argv)
         map.Open();
         LockWithRetry(map, 11, 10);
         if (!map.Locked())
-            return Fail("the shared block " + mapName + " could not be locked");
+            return Fail("cannot lock the shared block " + mapName);
         try {
             LoadRangesFile(
                 rangesFile, local,

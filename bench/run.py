@@ -7,7 +7,9 @@ Offline, on one generated capture, alternating the commands round after round:
   (b) varno-replay with the example ranges file (app/VarnoRanges.ini);
   (c) varno-replay with 71 address ranges, every match counted;
   (d) pmacctd reading the same file, bytes per source and destination network
-      from a networks file that holds (c)'s address ranges.
+      from a networks file that holds (c)'s address ranges;
+  with --baseline, (b0) and (c0): (b) and (c) with the varno-replay of another
+      build, for a change's paired figures.
 Then (b) reading the capture twice in one run, and the same way captures of
 10 k, 100 k and 1 M distinct addresses (in the last, nearly every frame
 brings a new host and flow), and two captures of 10 M frames with the same
@@ -67,6 +69,14 @@ NS_PREFIX = "varno-bench-"
 
 SOURCE_DIR = Path(__file__).resolve().parent.parent
 EXAMPLE_RANGES = SOURCE_DIR / "app" / "VarnoRanges.ini"
+
+# Namespaces, the desktop and the tray as the tests make them.
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
+from varnotest import block  # noqa: E402
+from varnotest import desktop as testdesktop  # noqa: E402
+from varnotest import netns  # noqa: E402
+from varnotest import tray as testtray  # noqa: E402
+from varnotest.waiting import poll  # noqa: E402
 
 problems = []  # wrong totals and runs that failed; any of them -> exit 1
 
@@ -358,6 +368,10 @@ def offline(args, bin_dir, scratch, pcap, info, ranges71_file, pmacct_conf, pmac
         "b": ([bin_dir / "varno-replay", pcap, EXAMPLE_RANGES, "--local-ip", LOCAL_IP, "--json"], False),
         "c": ([bin_dir / "varno-replay", pcap, ranges71_file, "--local-ip", LOCAL_IP, "--json"], False),
     }
+    if args.baseline is not None:
+        baseline = args.baseline.resolve() / "varno-replay"
+        commands["b0"] = ([baseline, *commands["b"][0][1:]], False)
+        commands["c0"] = ([baseline, *commands["c"][0][1:]], False)
     if pmacct_conf is not None:
         commands["d"] = (["pmacctd", "-f", pmacct_conf], True)
     keys = list(commands)
@@ -381,7 +395,7 @@ def offline(args, bin_dir, scratch, pcap, info, ranges71_file, pmacct_conf, pmac
                 m = re.search(r"Frames read: (\d+)", run.stdout)
                 if not m or int(m.group(1)) != info["frames"]:
                     problem(f"{label}: read {m.group(1) if m else '?'} frames of {info['frames']}")
-            elif k in ("b", "c"):
+            elif k in ("b", "c", "b0", "c0"):
                 result = replay_json(run, label)
                 check_replay(result, info, label)
                 if result is not None:
@@ -389,6 +403,18 @@ def offline(args, bin_dir, scratch, pcap, info, ranges71_file, pmacct_conf, pmac
             elif k == "d":
                 check_pmacct(pmacct_out, results.get("c"), info, nets, label)
     return runs, results
+
+
+def paired(off):
+    """(key, rounds the build ahead, rounds, median of baseline wall over build wall) for (b) and (c),
+    round by round against their baseline runs."""
+    out = []
+    for k in ("b", "c"):
+        pairs = [(new.wall, old.wall) for new, old in zip(off[k]["all"], off[k + "0"]["all"])
+                 if new.status == 0 and old.status == 0 and new.wall and old.wall]
+        out.append((k, sum(1 for new, old in pairs if new < old), len(pairs),
+                    median([old / new for new, old in pairs])))
+    return out
 
 
 def summarize(runs, frames):
@@ -400,6 +426,7 @@ def summarize(runs, frames):
             "fps_cpu": median([frames / r.cpu for r in good if r.cpu]),
             "rss_kb": max([r.rss_kb for r in good if r.rss_kb is not None], default=None),
             "runs": len(good),
+            "all": rs,
         }
     return out
 
@@ -446,15 +473,10 @@ class VethPair:
 
     def __enter__(self):
         try:
-            sh("ip", "netns", "add", self.ns_tx)
-            sh("ip", "netns", "add", self.ns_rx)
-            sh("ip", "link", "add", self.if_tx, "type", "veth", "peer", "name", self.if_rx)
-            sh("ip", "link", "set", self.if_tx, "netns", self.ns_tx)
-            sh("ip", "link", "set", self.if_rx, "netns", self.ns_rx)
+            netns.add_veth_pair(self.ns_tx, self.ns_rx, self.if_tx, self.if_rx)
             for ns in (self.ns_tx, self.ns_rx):
                 sh("ip", "netns", "exec", ns, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1",
                    "net.ipv6.conf.default.disable_ipv6=1")
-                sh("ip", "-n", ns, "link", "set", "lo", "up")
             sh("ip", "-n", self.ns_tx, "link", "set", self.if_tx, "up")
             sh("ip", "-n", self.ns_rx, "link", "set", self.if_rx, "address", "02:be:0c:00:00:01")
             sh("ip", "-n", self.ns_rx, "link", "set", self.if_rx, "arp", "off")
@@ -468,10 +490,7 @@ class VethPair:
         return self
 
     def __exit__(self, *exc):
-        sh("ip", "netns", "delete", self.ns_tx, check=False)
-        sh("ip", "netns", "delete", self.ns_rx, check=False)
-        # A pair not yet moved into a namespace is still here.
-        sh("ip", "link", "delete", self.if_tx, check=False)
+        netns.teardown_network(self.ns_tx, self.ns_rx, self.if_tx)
         return False
 
     def rx_packets(self):
@@ -514,43 +533,24 @@ class Desktop:
 
     def __enter__(self):
         try:
-            ready_r, ready_w = os.pipe()
-            self.procs.append(subprocess.Popen(["Xvfb", "-displayfd", str(ready_w), "-screen", "0", "1024x768x24",
-                                                "-nolisten", "tcp"], pass_fds=(ready_w,),
-                                               stderr=subprocess.DEVNULL))
-            os.close(ready_w)
-            with os.fdopen(ready_r) as ready:
-                number = ready.readline().strip()
-            if not number.isdigit():
-                raise RuntimeError("Xvfb did not start")
-            self.env = {"DISPLAY": ":" + number}
-            self.procs.append(subprocess.Popen(
-                ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
-                 "--SetDockType", "true", "--transparent", "false"], env=self.full_env(),
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            self.host = wait_for(lambda: self.xdo("search", "--onlyvisible", "--class", "trayer").split(), 20)
-            if not self.host:
-                raise RuntimeError("trayer did not show")
-            self.host = self.host[0]
+            self.env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS")}
+            with open(self.scratch / "desktop.log", "w") as desktop_log:
+                testdesktop.start_x(self.env, self.procs, desktop_log, "1024x768x24")
+                self.host = testdesktop.start_tray_host(self.env, self.procs, desktop_log)
         except BaseException:
             self.__exit__(None, None, None)
             raise
         return self
 
     def __exit__(self, *exc):
-        for p in reversed(self.procs):
-            p.terminate()
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        testdesktop.stop_all(self.procs)
         return False
 
     def full_env(self):
-        return dict({k: v for k, v in os.environ.items() if not k.startswith("DBUS")}, **self.env)
+        return dict(self.env)
 
     def xdo(self, *args):
-        return subprocess.run(["xdotool", *args], env=self.full_env(), capture_output=True, text=True).stdout
+        return testdesktop.xdo(self.env, *args, check=False)
 
     def icon(self):
         """The centre of the tray's icon once it is embedded."""
@@ -561,11 +561,11 @@ class Desktop:
 
     def open_window(self):
         """Clicks the icon until the counters window shows; true when it does."""
-        where = wait_for(self.icon, 20)
+        where = poll(self.icon, 20, 0.1)
         if not where:
             return False
         self.xdo("mousemove", str(where[0]), str(where[1]), "click", "1")
-        return bool(wait_for(lambda: self.xdo("search", "--onlyvisible", "--name", f"^{self.TITLE}$").split(), 10))
+        return bool(poll(lambda: self.xdo("search", "--onlyvisible", "--name", f"^{self.TITLE}$").split(), 10, 0.1))
 
 
 def cpu_seconds(pid):
@@ -577,25 +577,20 @@ def cpu_seconds(pid):
         return None
 
 
-def read_counters(bin_dir, env, map_name="VarnoTray"):
-    p = subprocess.run([str(bin_dir / "varno-counters"), "--json", "--map", map_name], capture_output=True,
-                       text=True, env=env)
-    if p.returncode != 0:
+def read_counters(env, map_name=block.MAP):
+    """The block's named records by range number, read as any reader reads
+    them (a program started for every look would take processor time from
+    the counter measured); None while there is no block."""
+    data = block.copy(env["XDG_RUNTIME_DIR"], map_name)
+    if data is None or len(data) != block.MAP_SIZE:
         return None
-    try:
-        return {rec["number"]: rec for rec in json.loads(p.stdout)["records"]}
-    except (ValueError, KeyError):
-        return None
-
-
-def wait_for(condition, timeout, interval=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(interval)
-    return condition()
+    records = {}
+    for k in range(block.RECORD_COUNT):
+        name, period, last, total = block.record(data, k)
+        if name:
+            records[k + 1] = {"name": name, "period_amount": period, "last_period_amount": last,
+                              "total_amount": total}
+    return records
 
 
 def compare_ranges(counted_bytes, expected, counted_packets=None):
@@ -610,7 +605,6 @@ def compare_ranges(counted_bytes, expected, counted_packets=None):
     return wrong
 
 
-TRAY_STATS_LINE = re.compile(r"^Varno Tray: capture stopped: received (\d+), dropped (\d+)$", re.M)
 
 
 def tray_folder(bin_dir, scratch, pair):
@@ -622,23 +616,16 @@ def tray_folder(bin_dir, scratch, pair):
     shutil.rmtree(folder, ignore_errors=True)
     (folder / "run").mkdir(parents=True)
     os.chmod(folder / "run", 0o700)
-    tray = folder / "VarnoTray"
-    shutil.copy2(bin_dir / "VarnoTray", tray)
     # It captures through the helper beside it.
-    shutil.copy2(bin_dir / "varno-capture", folder / "varno-capture")
+    testtray.copy_programs(bin_dir, folder)
     shutil.copy2(EXAMPLE_RANGES, folder / "VarnoRanges.ini")
-    adapters = sh("ip", "netns", "exec", pair.ns_rx, bin_dir / "varno-adapters").stdout
-    index = next((line.split("\t")[0] for line in adapters.splitlines()
-                  if len(line.split("\t")) > 1 and line.split("\t")[1] == pair.if_rx), None)
-    if index is None:
-        problem(f"live tray: {pair.if_rx} is not among the capture adapters")
+    try:
+        index = testtray.adapter_index(bin_dir, pair.ns_rx, pair.if_rx)
+    except AssertionError as e:
+        problem(f"live tray: {e}")
         return None
-    (folder / "VarnoTray.ini").write_text(
-        f"[Settings]\nAdaptor Index={index}\nStart Connected=1\nAllow Ranges File={folder / 'VarnoRanges.ini'}\n")
-    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=str(folder / "run"))
-    for key in ("DISPLAY", "WAYLAND_DISPLAY"):
-        env.pop(key, None)
-    return folder, env
+    (folder / "VarnoTray.ini").write_text(testtray.settings_text(index, folder / "VarnoRanges.ini"))
+    return folder, testtray.offscreen_env(folder / "run")
 
 
 def start_tray(folder, pair, env, tray_log):
@@ -654,23 +641,14 @@ def start_tray(folder, pair, env, tray_log):
         if proc.poll() is not None:
             return "ended"
         log_text = (folder / "tray.log").read_text(errors="replace")
-        return "ok" if f"Varno Tray: capture started on {pair.if_rx}\n" in log_text else None
+        return "ok" if testtray.STARTED_LINE.format(adapter=pair.if_rx) in log_text else None
 
-    state = wait_for(capturing, 20)
+    state = poll(capturing, 20, 0.1)
     if state != "ok":
         problem(f"live tray: monitoring did not start ({state}); see {folder / 'tray.log'}")
-        stop_tray(proc)
+        testtray.stop(proc)
         return None
     return proc
-
-
-def stop_tray(proc):
-    proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(timeout=20)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
 
 
 def live_tray(bin_dir, scratch, pair, pcap, expected, desktop=None, window=False):
@@ -693,7 +671,7 @@ def live_tray(bin_dir, scratch, pair, pcap, expected, desktop=None, window=False
         if proc is None:
             return None
         try:
-            if desktop and not (desktop.open_window() if window else wait_for(desktop.icon, 20)):
+            if desktop and not (desktop.open_window() if window else poll(desktop.icon, 20, 0.1)):
                 problem(f"live {counter}: the icon or the window did not show")
                 return None
             cpu_before = cpu_seconds(proc.pid)
@@ -707,7 +685,7 @@ def live_tray(bin_dir, scratch, pair, pcap, expected, desktop=None, window=False
             last, last_change = None, time.monotonic()
             deadline = time.monotonic() + 300
             while time.monotonic() < deadline:
-                counters = read_counters(bin_dir, env)
+                counters = read_counters(env)
                 now = {n: rec["total_amount"] for n, rec in (counters or {}).items() if n in want}
                 if now == want:
                     break
@@ -720,14 +698,14 @@ def live_tray(bin_dir, scratch, pair, pcap, expected, desktop=None, window=False
             cpu_after = cpu_seconds(proc.pid)
             if cpu_before is not None and cpu_after is not None:
                 result["cpu_s"] = cpu_after - cpu_before
-            counters = read_counters(bin_dir, env) or {}
+            counters = read_counters(env) or {}
             counted = {n: rec["total_amount"] for n, rec in counters.items()}
             result["wrong"] = compare_ranges(counted, expected)
             every = next(r for r in expected["ranges"] if r["name"] == ALL_RANGE_NAME)
             result["counted_share"] = counted.get(every["number"], 0) / every["bytes"] if every["bytes"] else None
             result["helper_cpu_s"] = helper_cpu_seconds(proc.pid)
         finally:
-            stop_tray(proc)
+            testtray.stop(proc)
     result["rx"] = (pair.rx_packets() or 0) - (rx_before or 0)
     # At Stop (here: SIGTERM, which exits as Exit does) the tray prints
     # libpcap's figures of the capture on standard error.
@@ -737,7 +715,7 @@ def live_tray(bin_dir, scratch, pair, pcap, expected, desktop=None, window=False
         kept = scratch / f"tray-{time.strftime('%Y%m%d-%H%M%S')}.log"
         kept.write_text(tray_log_text)
         result["log"] = kept
-    m = TRAY_STATS_LINE.search(tray_log_text)
+    m = testtray.STATS_LINE.search(tray_log_text)
     if m:
         result.update(received=int(m.group(1)), dropped=int(m.group(2)))
     else:
@@ -811,7 +789,7 @@ def live_flood(bin_dir, scratch, frames, pps):
                 return None
             try:
                 every = None
-                counters = read_counters(bin_dir, env) or {}
+                counters = read_counters(env) or {}
                 every = next((n for n, rec in counters.items() if rec.get("name") == ALL_RANGE_NAME), None)
                 result["rss_before_kb"] = resident_kb(proc.pid)
                 peak = [result["rss_before_kb"] or 0]
@@ -832,7 +810,7 @@ def live_flood(bin_dir, scratch, frames, pps):
                     # for 2 s.
                     last, last_change = None, time.monotonic()
                     while time.monotonic() - last_change < 2.0:
-                        counted = (read_counters(bin_dir, env) or {}).get(every, {}).get("total_amount")
+                        counted = (read_counters(env) or {}).get(every, {}).get("total_amount")
                         if counted == want:
                             break
                         if counted != last:
@@ -843,10 +821,10 @@ def live_flood(bin_dir, scratch, frames, pps):
                     sampler.join()
                 result["rss_peak_kb"] = peak[0]
                 result["rss_after_kb"] = resident_kb(proc.pid)
-                result["counted_bytes"] = (read_counters(bin_dir, env) or {}).get(every, {}).get("total_amount")
+                result["counted_bytes"] = (read_counters(env) or {}).get(every, {}).get("total_amount")
             finally:
-                stop_tray(proc)
-    m = TRAY_STATS_LINE.search((folder / "tray.log").read_text(errors="replace"))
+                testtray.stop(proc)
+    m = testtray.STATS_LINE.search((folder / "tray.log").read_text(errors="replace"))
     if m:
         result.update(received=int(m.group(1)), dropped=int(m.group(2)))
     if every is None:
@@ -1044,8 +1022,10 @@ def report(args, info, off, hosts, live_results, load_before, load_after, skippe
         "b": "(b) varno-replay, example ranges (10)",
         "c": "(c) varno-replay, 71 ranges, all matches",
         "d": "(d) pmacctd 1.7.7, bytes per src/dst net",
+        "b0": "(b0) (b) with the baseline's varno-replay",
+        "c0": "(c0) (c) with the baseline's varno-replay",
     }
-    for k in ("a", "b", "c", "d"):
+    for k in ("a", "b", "b0", "c", "c0", "d"):
         if k not in off:
             continue
         s = off[k]
@@ -1060,9 +1040,17 @@ def report(args, info, off, hosts, live_results, load_before, load_after, skippe
 
     add("| Ratio | wall | CPU | target |")
     add("|---|---:|---:|---:|")
-    for x, y, target in (("b", "a", "≥ 0.5"), ("c", "a", ""), ("c", "d", "≥ 10")):
-        add(f"| {x}/{y} | {fmt_ratio(ratio(x, y, 'fps_wall'))} | {fmt_ratio(ratio(x, y, 'fps_cpu'))} | {target} |")
+    for x, y, target in (("b", "a", "≥ 0.5"), ("b0", "a", "≥ 0.5"), ("c", "a", ""), ("c0", "a", ""),
+                         ("c", "d", "≥ 10"), ("c0", "d", "≥ 10")):
+        if x in off:
+            add(f"| {x}/{y} | {fmt_ratio(ratio(x, y, 'fps_wall'))} | {fmt_ratio(ratio(x, y, 'fps_cpu'))} | "
+                f"{target} |")
     add("")
+    if "b0" in off:
+        add(f"Paired with the baseline ({args.baseline}): " + "; ".join(
+            f"({k}) ahead of ({k}0) in {ahead} of {rounds} rounds, median wall-time ratio {fmt_ratio(r)}"
+            for k, ahead, rounds, r in paired(off)) + ".")
+        add("")
 
     if hosts:
         add(f"Hosts: (b) reading each capture twice in one run (`varno-replay --passes 2`), medians of "
@@ -1163,6 +1151,9 @@ def main():
                         help="frames of the longer two-pass captures of 1 k and 1 M addresses (10000000; "
                              "none when not above --frames)")
     parser.add_argument("--live-rounds", type=int, default=3, help="rounds of each live counter (3)")
+    parser.add_argument("--baseline", type=Path, metavar="BIN_DIR",
+                        help="also run (b) and (c) with the varno-replay of another build's bin folder (the build "
+                             "before a change), alternating in the same rounds: paired figures of a change")
     parser.add_argument("--no-live", action="store_true", help="skip the live benchmark")
     parser.add_argument("--no-wide", action="store_true", help="skip the two-pass runs")
     parser.add_argument("--flood", type=int, nargs="?", const=4_000_000, metavar="FRAMES",
@@ -1173,6 +1164,8 @@ def main():
     args = parser.parse_args()
     if args.frames < 1 or args.rounds < 1:
         parser.error("--frames and --rounds must be positive")
+    if args.baseline is not None and not (args.baseline / "varno-replay").exists():
+        parser.error(f"--baseline: {args.baseline / 'varno-replay'} is missing")
 
     build = Path(args.build_dir).resolve()
     bin_dir = build / "bin"
@@ -1180,8 +1173,7 @@ def main():
     scratch.mkdir(parents=True, exist_ok=True)
     if not Path("/usr/bin/time").exists():
         sys.exit("/usr/bin/time is missing: sh scripts/install-deps.sh bench")
-    for tool in ("varno-pcapgen", "varno-pcaploop", "varno-replay", "varno-livecount", "varno-counters",
-                 "varno-adapters"):
+    for tool in ("varno-pcapgen", "varno-pcaploop", "varno-replay", "varno-livecount", "varno-adapters"):
         if not (bin_dir / tool).exists():
             sys.exit(f"{bin_dir / tool} is missing: build first (make build)")
 

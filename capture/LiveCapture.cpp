@@ -1,6 +1,6 @@
 #include "capture/LiveCapture.h"
 
-#include "capture/FrameDecoder.h"
+#include "capture/LinkTypes.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -131,7 +131,7 @@ pcap_t* ActivateLiveCapture(const TLiveCaptureOptions& Options, const std::strin
     const int linkType = pcap_datalink(handle.handle);
     if (!CountableLinkType(linkType)) {
         Error = "Snoop Error: Adapter " + Options.Adapter + " has link type " + LinkTypeText(linkType) + "; only " +
-                CountableLinkTypesText + " adapters can be captured";
+                CountableLinkTypesText() + " adapters can be captured";
         return nullptr;
     }
     // The reader waits on the descriptor itself, bounded by the read

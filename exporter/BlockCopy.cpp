@@ -15,10 +15,10 @@ TBlockCopy CopyBlock(const std::string& MapName, int LockTimeoutMs)
         if (!LockWithRetry(map)) {
             if (map.LastLockFailure() == TLockFailure::Refused) {
                 copy.State = TBlockCopy::TState::Unusable;
-                copy.Problem = "the lock file " + map.LockPath() + " cannot be used: " + map.LockFailureReason();
+                copy.Problem = "cannot use the lock file " + map.LockPath() + ": " + map.LockFailureReason();
             } else {
                 copy.State = TBlockCopy::TState::LockBusy;
-                copy.Problem = "the lock " + map.LockPath() + " could not be taken: another program holds it";
+                copy.Problem = "cannot take the lock " + map.LockPath() + ": another program holds it";
             }
             return copy;
         }

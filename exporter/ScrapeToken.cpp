@@ -50,7 +50,7 @@ std::string NewToken()
     while (got < sizeof bytes) {
         const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
         if (n < 0 && errno != EINTR)
-            throw Exception("Unable to make a scrape token: no random numbers: " + Reason());
+            throw Exception("Cannot make a scrape token: no random numbers: " + Reason());
         if (n > 0)
             got += std::size_t(n);
     }
@@ -69,11 +69,11 @@ bool CreateTokenFile(const std::string& Path)
 {
     const std::string folder = Folder(Path);
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        throw Exception("Unable to make the folder " + folder + " for the scrape token: " + Reason());
+        throw Exception("Cannot make the folder " + folder + " for the scrape token: " + Reason());
     std::string temporary = Path + ".XXXXXX";
     const TFd fd(mkstemp(temporary.data()));
     if (fd.Get() < 0)
-        throw Exception("Unable to write the scrape token file " + Path + ": " + Reason());
+        throw Exception("Cannot write the scrape token file " + Path + ": " + Reason());
     const std::string text = NewToken() + "\n";
     const bool written = fchmod(fd.Get(), 0600) == 0 && write(fd.Get(), text.data(), text.size()) == ssize_t(text.size()) &&
                          fsync(fd.Get()) == 0;
@@ -83,7 +83,7 @@ bool CreateTokenFile(const std::string& Path)
         unlink(temporary.c_str());
         if (written && error == EEXIST)
             return false;
-        throw Exception("Unable to write the scrape token file " + Path + ": " + std::strerror(error));
+        throw Exception("Cannot write the scrape token file " + Path + ": " + std::strerror(error));
     }
     unlink(temporary.c_str());
     return true;
@@ -93,10 +93,10 @@ std::string ReadTokenFile(const std::string& Path)
 {
     const TFd fd(open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.Get() < 0)
-        throw Exception("Unable to read the scrape token file " + Path + ": " + Reason());
+        throw Exception("Cannot read the scrape token file " + Path + ": " + Reason());
     struct stat st {};
     if (fstat(fd.Get(), &st) != 0)
-        throw Exception("Unable to read the scrape token file " + Path + ": " + Reason());
+        throw Exception("Cannot read the scrape token file " + Path + ": " + Reason());
     if (!S_ISREG(st.st_mode))
         throw Exception("The scrape token file " + Path + " is not a regular file; remove it, and a new one is made");
     if (st.st_uid != geteuid())
@@ -112,7 +112,7 @@ std::string ReadTokenFile(const std::string& Path)
     std::string text(std::size_t(st.st_size), '\0');
     const ssize_t n = read(fd.Get(), text.data(), text.size());
     if (n < 0)
-        throw Exception("Unable to read the scrape token file " + Path + ": " + Reason());
+        throw Exception("Cannot read the scrape token file " + Path + ": " + Reason());
     text.resize(std::size_t(n));
     const std::size_t first = text.find_first_not_of(" \t\r\n");
     const std::size_t last = text.find_last_not_of(" \t\r\n");
@@ -133,7 +133,7 @@ std::string LoadOrCreateScrapeToken(const std::string& Path)
     struct stat st {};
     if (lstat(Path.c_str(), &st) != 0) {
         if (errno != ENOENT)
-            throw Exception("Unable to read the scrape token file " + Path + ": " + Reason());
+            throw Exception("Cannot read the scrape token file " + Path + ": " + Reason());
         CreateTokenFile(Path);
     } else if (S_ISLNK(st.st_mode)) {
         throw Exception("The scrape token file " + Path +

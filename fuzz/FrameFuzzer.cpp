@@ -15,10 +15,11 @@
 // hands all the frames over in one batch (HandleFrames), as varno-replay
 // does, and bit 4 has the batch prepared in groups as with many hosts
 // (looking ahead reads the frames too, and must change nothing). Bits 5 to
-// 7 choose the link type of the frames: Ethernet, Linux cooked v1 and v2,
-// raw IP, raw IPv4, or one that is not read (PPP, BSD loopback, 802.11),
-// whose frames never count.
+// 7 choose the link type of the frames: a row of the counted link layers
+// (capture/LinkTypes.h) by its place, or, from 7 down, one that is not read
+// (PPP, BSD loopback, 802.11), whose frames never count.
 
+#include "capture/LinkTypes.h"
 #include "component/FastPath.h"
 #include "component/VarnoComponent.h"
 #include "ranges/MatchedRanges.h"
@@ -31,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,8 +40,19 @@
 namespace {
 
 constexpr int kMaxFrames = 64;
-constexpr int kLinkTypes[8] = {DLT_EN10MB, DLT_LINUX_SLL, DLT_LINUX_SLL2, DLT_RAW,
-                               DLT_IPV4,   DLT_PPP,       DLT_NULL,       DLT_IEEE802_11};
+// Three bits choose the link type: the rows from 0 up, the link types not
+// read from 7 down, so that a new row leaves the seeds of both as they were.
+constexpr std::size_t kLinkChoices = 8;
+constexpr int kUnreadLinkTypes[] = {DLT_PPP, DLT_NULL, DLT_IEEE802_11};
+static_assert(LinkLayerCount < kLinkChoices, "three bits no longer reach every link layer");
+
+constexpr int LinkTypeOfChoice(std::size_t Choice)
+{
+    if (Choice < LinkLayerCount)
+        return LinkLayers[Choice].LinkType;
+    return kUnreadLinkTypes[std::min(kLinkChoices - 1 - Choice, std::size(kUnreadLinkTypes) - 1)];
+}
+
 constexpr int kInputsPerComponent = 256;
 const std::size_t kPrepareFromHosts = TFastPath::PrepareFromHosts;
 
@@ -155,28 +168,20 @@ TFrame Copied(const std::uint8_t* Bytes, std::size_t CapLen)
 }
 
 // Whether a frame of the link type is an IPv4 packet, and where its header
-// begins: after the EtherType 0x0800 of an Ethernet or cooked header, or at
-// once with version 4 on raw IP. Never for the link types not read.
+// begins: after the EtherType 0x0800 that the row places in the link
+// header, or at once with version 4 for a row without one. Never for the
+// link types not read.
 bool IPv4At(int LinkType, const std::uint8_t* f, std::size_t capLen, std::size_t& ip)
 {
-    const auto etherTypeIPv4 = [&](std::size_t at) { return capLen >= at + 2 && f[at] == 0x08 && f[at + 1] == 0x00; };
-    switch (LinkType) {
-    case DLT_EN10MB:
-        ip = 14;
-        return etherTypeIPv4(12);
-    case DLT_LINUX_SLL:
-        ip = 16;
-        return etherTypeIPv4(14);
-    case DLT_LINUX_SLL2:
-        ip = 20;
-        return etherTypeIPv4(0);
-    case DLT_RAW:
-    case DLT_IPV4:
-        ip = 0;
-        return capLen >= 1 && f[0] >> 4 == 4;
-    default:
+    const TLinkLayer* link = FindLinkLayer(LinkType);
+    if (!link)
         return false;
+    ip = link->HeaderSize;
+    if (link->Protocol == TProtocolField::EtherType) {
+        const std::size_t at = link->EtherTypeAt;
+        return capLen >= at + 2 && f[at] == 0x08 && f[at + 1] == 0x00;
     }
+    return capLen > ip && f[ip] >> 4 == 4;
 }
 
 // The counting rule: IPv4 behind the link layer, protocol TCP or UDP, and
@@ -288,7 +293,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     }
     TVarno& varno = *Component;
     varno.ListFirstRangeMatchOnly = !(switches & 2);
-    varno.LinkType = kLinkTypes[switches >> 5];
+    varno.LinkType = LinkTypeOfChoice(std::size_t(switches >> 5));
     varno.OnTCPNetworkTrafficData = varno.OnUDPNetworkTrafficData = (switches & 1) ? DataHandler() : nullptr;
 
     std::vector<TFrame> frames;

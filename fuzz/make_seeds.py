@@ -14,6 +14,8 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from varnotest import block  # noqa: E402
 TESTDATA = os.path.join(ROOT, "tests", "data", "pcaps")
 CORPUS = os.path.join(HERE, "corpus")
 FRAME_BYTES = 96
@@ -52,9 +54,11 @@ def pcap_frames(path):
 
 
 # The frame target's link types, chosen by bits 5 to 7 of its first byte:
-# 0 Ethernet, 1 Linux cooked v1, 2 Linux cooked v2, 3 raw IP, 4 raw IPv4,
-# 5 PPP (not read).
-ETHERNET, COOKED, COOKED2, RAW, RAW4, PPP = range(6)
+# the rows of capture/LinkTypes.h by their place (0 Ethernet, 1 raw IP, 2 raw
+# IPv4, 3 Linux cooked v1, 4 Linux cooked v2), and from 7 down the link types
+# not read (7 PPP).
+ETHERNET, RAW, RAW4, COOKED, COOKED2 = range(5)
+PPP = 7
 # Where the EtherType lies and where the IP header begins.
 LINK_LAYOUT = {ETHERNET: (12, 14), COOKED: (14, 16), COOKED2: (0, 20), RAW: (None, 0), RAW4: (None, 0)}
 
@@ -196,11 +200,12 @@ def node_status_seeds():
 
 
 def metrics_block(change_count, records):
-    block = bytearray(4096)
-    block[0] = change_count
+    """A block whose records give their name length as they please."""
+    data = bytearray(block.MAP_SIZE)
+    data[0] = change_count
     for index, (length, name, period, last, total) in records.items():
-        struct.pack_into("<B32sqqq", block, 1 + 57 * index, length, name, period, last, total)
-    return bytes(block)
+        block.RECORD.pack_into(data, block.record_at(index), length, name, period, last, total)
+    return bytes(data)
 
 
 def metrics_seeds():

@@ -102,7 +102,7 @@ void OwnSchema(std::set<TSchemaEntry>& Entries, std::set<TSchemaEntry>& Optional
                       sqlite3_exec(db, "ANALYZE", nullptr, nullptr, nullptr) == SQLITE_OK && ReadSchema(db, Entries);
     sqlite3_close(db);
     if (!made)
-        throw EHistoryError("Unable to check history files: SQLite cannot make the history's tables in memory");
+        throw EHistoryError("Cannot check history files: SQLite cannot make the history's tables in memory");
     for (auto e = Entries.begin(); e != Entries.end();) {
         if (std::get<2>(*e) == LaterTable || std::get<1>(*e) == StatisticsTable) {
             Optional.insert(*e);
@@ -130,7 +130,7 @@ void MakeParentFolders(const std::string& Path)
 {
     for (size_t slash = Path.find('/', 1); slash != std::string::npos; slash = Path.find('/', slash + 1))
         if (mkdir(Path.substr(0, slash).c_str(), 0700) != 0 && errno != EEXIST)
-            throw EHistoryError("Unable to create the folder of " + Path + ": " + std::strerror(errno));
+            throw EHistoryError("Cannot create the folder of " + Path + ": " + std::strerror(errno));
 }
 
 } // namespace
@@ -184,7 +184,7 @@ THistoryStore::THistoryStore(const std::string& Path, TMode Mode) : FPath(Path)
         const std::string reason = FDb ? sqlite3_errmsg(FDb) : "out of memory";
         sqlite3_close(FDb);
         FDb = nullptr;
-        throw EHistoryError("Unable to open the history file " + Path + ": " + reason);
+        throw EHistoryError("Cannot open the history file " + Path + ": " + reason);
     }
     try {
         sqlite3_extended_result_codes(FDb, 1);
@@ -200,11 +200,11 @@ THistoryStore::THistoryStore(const std::string& Path, TMode Mode) : FPath(Path)
             sqlite3_db_config(FDb, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &off) != SQLITE_OK || off != 0 ||
             sqlite3_db_config(FDb, SQLITE_DBCONFIG_ENABLE_VIEW, 0, &off) != SQLITE_OK || off != 0 ||
             sqlite3_db_config(FDb, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &off) != SQLITE_OK || off != 0)
-            Fail("Unable to open the history file");
+            Fail("Cannot open the history file");
         sqlite3_progress_handler(FDb, 1000, Progress, this);
         if (sqlite3_create_function(FDb, "bucket", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
                                     BucketFunction, nullptr, nullptr) != SQLITE_OK)
-            Fail("Unable to open the history file");
+            Fail("Cannot open the history file");
         CheckOwnFile(readOnly);
         struct stat st {};
         if (stat(Path.c_str(), &st) == 0) {
@@ -240,7 +240,7 @@ void THistoryStore::Fail(const std::string& What) const
 void THistoryStore::Exec(const char* Sql) const
 {
     if (sqlite3_exec(FDb, Sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-        Fail("Unable to use the history file");
+        Fail("Cannot use the history file");
 }
 
 // Nothing is written before the file is known to be ours or empty: a file
@@ -259,7 +259,7 @@ void THistoryStore::CheckOwnFile(bool ReadOnly)
                 throw EHistoryError("The file " + FPath + " is not a Varno history file; it is left as it is");
             if (code == SQLITE_CORRUPT)
                 throw EHistoryError("The history file " + FPath + " is damaged; it is left as it is");
-            Fail("Unable to read the history file");
+            Fail("Cannot read the history file");
         }
         appId = sqlite3_column_int64(*s, 0);
         version = sqlite3_column_int64(*s, 1);
@@ -292,7 +292,7 @@ void THistoryStore::CheckOwnFile(bool ReadOnly)
         // most the last commits on a power cut, never the file.
         TStatement s(FDb, "PRAGMA journal_mode = WAL");
         if (!s || sqlite3_step(*s) != SQLITE_ROW)
-            Fail("Unable to use the history file");
+            Fail("Cannot use the history file");
         Exec("PRAGMA synchronous = NORMAL");
     }
 }
@@ -306,7 +306,7 @@ void THistoryStore::CheckOwnSchema(bool ReadOnly)
     std::set<TSchemaEntry> own, optional, found;
     OwnSchema(own, optional);
     if (!ReadSchema(FDb, found))
-        Fail("Unable to read the history file");
+        Fail("Cannot read the history file");
     auto refuse = [&](const TSchemaEntry& e, const char* what) {
         throw EHistoryError("The file " + FPath + " is not a Varno history file: its " + std::get<0>(e) + " \"" +
                             std::get<1>(e) + "\" " + what + "; it is left as it is");
@@ -333,7 +333,7 @@ void THistoryStore::Record(const std::vector<THistoryAmount>& Amounts)
         TStatement bucket(FDb, "INSERT INTO buckets(layer, series, start, bytes) VALUES(0, ?1, ?2, ?3)"
                                " ON CONFLICT(layer, series, start) DO UPDATE SET bytes = bytes + excluded.bytes");
         if (!series || !bucket)
-            Fail("Unable to write to the history file");
+            Fail("Cannot write to the history file");
         for (const THistoryAmount& a : Amounts) {
             if (a.Bytes == 0)
                 continue;
@@ -341,7 +341,7 @@ void THistoryStore::Record(const std::vector<THistoryAmount>& Amounts)
             sqlite3_bind_int(*series, 1, a.Range);
             sqlite3_bind_text(*series, 2, a.Name.data(), int(a.Name.size()), SQLITE_TRANSIENT);
             if (sqlite3_step(*series) != SQLITE_ROW)
-                Fail("Unable to write to the history file");
+                Fail("Cannot write to the history file");
             const std::int64_t id = sqlite3_column_int64(*series, 0);
             sqlite3_reset(*series);
             sqlite3_reset(*bucket);
@@ -349,7 +349,7 @@ void THistoryStore::Record(const std::vector<THistoryAmount>& Amounts)
             sqlite3_bind_int64(*bucket, 2, HistoryBucketStart(THistoryBy::Minute, a.Time));
             sqlite3_bind_int64(*bucket, 3, a.Bytes);
             if (sqlite3_step(*bucket) != SQLITE_DONE)
-                Fail("Unable to write to the history file");
+                Fail("Cannot write to the history file");
         }
         Exec("COMMIT");
     } catch (...) {
@@ -379,7 +379,7 @@ void THistoryStore::RollUp(std::int64_t Now)
                                  " ON CONFLICT(layer, series, start) DO UPDATE SET bytes = bytes + excluded.bytes");
             TStatement drop(FDb, "DELETE FROM buckets WHERE layer = ?1 AND start < ?2");
             if (!move || !drop)
-                Fail("Unable to roll up the history file");
+                Fail("Cannot roll up the history file");
             sqlite3_bind_int(*move, 1, step.From);
             sqlite3_bind_int(*move, 2, step.To);
             sqlite3_bind_int(*move, 3, int(step.By));
@@ -387,7 +387,7 @@ void THistoryStore::RollUp(std::int64_t Now)
             sqlite3_bind_int(*drop, 1, step.From);
             sqlite3_bind_int64(*drop, 2, step.Cut);
             if (sqlite3_step(*move) != SQLITE_DONE || sqlite3_step(*drop) != SQLITE_DONE)
-                Fail("Unable to roll up the history file");
+                Fail("Cannot roll up the history file");
         }
         Exec("COMMIT");
     } catch (...) {
@@ -404,7 +404,7 @@ std::vector<THistoryRow> THistoryStore::Query(const THistoryQuery& Query) const
                       " WHERE b.start >= ?2 AND b.start < ?3 AND (?4 IS NULL OR s.name = ?4)"
                       " GROUP BY s.number, s.name, t ORDER BY s.number, s.name, t");
     if (!s)
-        Fail("Unable to read the history file");
+        Fail("Cannot read the history file");
     sqlite3_bind_int(*s, 1, int(Query.By));
     sqlite3_bind_int64(*s, 2, Query.Since.value_or(INT64_MIN));
     sqlite3_bind_int64(*s, 3, Query.Until.value_or(INT64_MAX));
@@ -422,7 +422,7 @@ std::vector<THistoryRow> THistoryStore::Query(const THistoryQuery& Query) const
         rows.push_back(std::move(row));
     }
     if (rc != SQLITE_DONE)
-        Fail("Unable to read the history file");
+        Fail("Cannot read the history file");
     return rows;
 }
 
@@ -432,12 +432,12 @@ std::int64_t THistoryStore::Used(int Range, const std::string& Name, std::int64_
     TStatement s(FDb, "SELECT coalesce(sum(b.bytes), 0) FROM buckets b JOIN series s ON s.id = b.series"
                       " WHERE s.number = ?1 AND s.name = ?2 AND b.start >= ?3");
     if (!s)
-        Fail("Unable to read the history file");
+        Fail("Cannot read the history file");
     sqlite3_bind_int(*s, 1, Range);
     sqlite3_bind_text(*s, 2, Name.data(), int(Name.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int64(*s, 3, Since);
     if (sqlite3_step(*s) != SQLITE_ROW)
-        Fail("Unable to read the history file");
+        Fail("Cannot read the history file");
     return sqlite3_column_int64(*s, 0);
 }
 
@@ -447,18 +447,18 @@ bool THistoryStore::MarkOnce(int Range, const std::string& Name, std::int64_t Mo
                            " ON CONFLICT(number, name) DO UPDATE SET number = number RETURNING id");
     TStatement mark(FDb, "INSERT OR IGNORE INTO quota_marks(series, month, mark) VALUES(?1, ?2, ?3)");
     if (!series || !mark)
-        Fail("Unable to write to the history file");
+        Fail("Cannot write to the history file");
     sqlite3_bind_int(*series, 1, Range);
     sqlite3_bind_text(*series, 2, Name.data(), int(Name.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(*series) != SQLITE_ROW)
-        Fail("Unable to write to the history file");
+        Fail("Cannot write to the history file");
     const std::int64_t id = sqlite3_column_int64(*series, 0);
     sqlite3_reset(*series);
     sqlite3_bind_int64(*mark, 1, id);
     sqlite3_bind_int64(*mark, 2, Month);
     sqlite3_bind_int(*mark, 3, Mark);
     if (sqlite3_step(*mark) != SQLITE_DONE)
-        Fail("Unable to write to the history file");
+        Fail("Cannot write to the history file");
     return sqlite3_changes(FDb) == 1;
 }
 
@@ -468,7 +468,7 @@ std::vector<std::int64_t> THistoryStore::BucketCounts() const
     std::vector<std::int64_t> counts(3, 0);
     TStatement s(FDb, "SELECT layer, count(*) FROM buckets GROUP BY layer");
     if (!s)
-        Fail("Unable to read the history file");
+        Fail("Cannot read the history file");
     int rc;
     while ((rc = sqlite3_step(*s)) == SQLITE_ROW) {
         const int layer = sqlite3_column_int(*s, 0);
@@ -476,6 +476,6 @@ std::vector<std::int64_t> THistoryStore::BucketCounts() const
             counts[size_t(layer)] = sqlite3_column_int64(*s, 1);
     }
     if (rc != SQLITE_DONE)
-        Fail("Unable to read the history file");
+        Fail("Cannot read the history file");
     return counts;
 }

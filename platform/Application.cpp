@@ -38,8 +38,10 @@ void TApplication::ShowException(const std::exception& e)
         std::fprintf(stderr, "%s: %s\n", Title.c_str(), text.c_str());
 }
 
-void TApplication::ShowMessage(const std::string& text)
+void TApplication::ShowMessage(const std::string& message)
 {
+    // Messages quote files and what they hold, as errors do.
+    const std::string text = PrintableText(message, TLineBreaks::Keep);
     if (messageHandler_)
         messageHandler_(Title, text);
     else

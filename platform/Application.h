@@ -24,8 +24,9 @@ public:
     // whole text (NUL bytes included), with controls other than line breaks
     // and bytes that are not UTF-8 shown as '?'.
     void ShowException(const std::exception& e);
-    // A plain message box with an OK button.
-    void ShowMessage(const std::string& text);
+    // A plain message box with an OK button, its text masked as the error
+    // report's.
+    void ShowMessage(const std::string& message);
 
     // Runs fn; an exception that leaves it goes to ShowException.
     void HandleExceptions(const std::function<void()>& fn);

@@ -34,12 +34,12 @@ std::unique_ptr<TInstanceLock> TInstanceLock::TryAcquire(const std::string& Path
         // O_NOFOLLOW: a link planted in the folder is refused, not followed.
         const int fd = ::open(Path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
         if (fd < 0)
-            throw Exception("Unable to use " + Path + ": " + std::strerror(errno));
+            throw Exception("Cannot use " + Path + ": " + std::strerror(errno));
         struct stat st {};
         if (::fstat(fd, &st) != 0) {
             const int e = errno;
             ::close(fd);
-            throw Exception("Unable to use " + Path + ": " + std::strerror(e));
+            throw Exception("Cannot use " + Path + ": " + std::strerror(e));
         }
         if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
             ::close(fd);
@@ -50,14 +50,14 @@ std::unique_ptr<TInstanceLock> TInstanceLock::TryAcquire(const std::string& Path
             ::close(fd);
             if (e == EWOULDBLOCK)
                 return nullptr;
-            throw Exception("Unable to lock " + Path + ": " + std::strerror(e));
+            throw Exception("Cannot lock " + Path + ": " + std::strerror(e));
         }
         struct stat now {};
         if (::lstat(Path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
             return std::unique_ptr<TInstanceLock>(new TInstanceLock(Path, fd, st.st_dev, st.st_ino));
         ::close(fd);
     }
-    throw Exception("Unable to lock " + Path + ": it keeps being replaced");
+    throw Exception("Cannot lock " + Path + ": it keeps being replaced");
 }
 
 std::string TrayInstanceLockPath() { return PrivateRuntimeDir() + "/VarnoTray.instance"; }

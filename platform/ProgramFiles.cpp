@@ -71,20 +71,20 @@ void MakeFolders(const std::string& dir)
         if (path.empty() || path == "/")
             continue;
         if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-            throw Exception("Can not create " + path + ": " + std::strerror(errno));
+            throw Exception("Cannot create " + path + ": " + std::strerror(errno));
     }
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0)
-        throw Exception("Can not create " + dir + ": " + std::strerror(errno));
+        throw Exception("Cannot create " + dir + ": " + std::strerror(errno));
     if (!S_ISDIR(st.st_mode))
-        throw Exception("Can not create " + dir + ": not a folder");
+        throw Exception("Cannot create " + dir + ": not a folder");
 }
 
 void CopyNew(const std::string& from, const std::string& to)
 {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
-        throw Exception("Can not read " + from + ": " + std::strerror(errno));
+        throw Exception("Cannot read " + from + ": " + std::strerror(errno));
     std::vector<char> text;
     char buf[4096];
     ssize_t n;
@@ -93,13 +93,13 @@ void CopyNew(const std::string& from, const std::string& to)
     const int readError = n < 0 ? errno : 0;
     ::close(in);
     if (readError)
-        throw Exception("Can not read " + from + ": " + std::strerror(readError));
+        throw Exception("Cannot read " + from + ": " + std::strerror(readError));
 
     // O_EXCL: a file that appeared meanwhile, or a link planted there, is
     // never written through.
     const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (out < 0)
-        throw Exception("Can not create " + to + ": " + std::strerror(errno));
+        throw Exception("Cannot create " + to + ": " + std::strerror(errno));
     size_t done = 0;
     int writeError = 0;
     while (done < text.size()) {
@@ -116,7 +116,7 @@ void CopyNew(const std::string& from, const std::string& to)
         writeError = errno;
     if (writeError) {
         ::unlink(to.c_str());
-        throw Exception("Can not write " + to + ": " + std::strerror(writeError));
+        throw Exception("Cannot write " + to + ": " + std::strerror(writeError));
     }
 }
 

@@ -38,7 +38,7 @@ TIniSnapshot ReadRangesFile(const std::string& FileName)
 {
     std::string text, problem;
     if (!ReadIniFileText(FileName, text, problem))
-        throw Exception("Unable to read " + FileName + ": " + problem);
+        throw Exception("Cannot read " + FileName + ": " + problem);
     // Only the keys of ranges are kept: a file crowded with others costs
     // nothing more.
     return TIniSnapshot::FromText(text, {DisplayNameKey, "Source IPs", "Dest IPs", "Source Ports", "Dest Ports",

@@ -34,7 +34,7 @@ bool ReadRangeTexts(const TIniSnapshot& File, int Number, TRangeTexts& Texts);
 
 // The ranges file read once, for ReadRangeTexts. A missing file holds no
 // ranges; a file that exists but cannot be read (no permission, a folder, a
-// FIFO) raises Exception "Unable to read <file name>: <reason>".
+// FIFO) raises Exception "Cannot read <file name>: <reason>".
 TIniSnapshot ReadRangesFile(const std::string& FileName);
 
 // Called as soon as the rule of range Number has been built; the handler

@@ -26,7 +26,7 @@ struct TRangesLoad {
 // Builds each range's rule with LocalIP for the keywords and hands it to
 // OnRange at once, as Start wants the rules. A rule that cannot be built
 // raises its error (EConvertError), and so does a file that exists but
-// cannot be read (Exception "Unable to read <file>: <reason>"); the rules
+// cannot be read (Exception "Cannot read <file>: <reason>"); the rules
 // handed over before stay with the caller. A missing file holds no ranges.
 TRangesLoad LoadRanges(const std::string& FileName, const std::string& LocalIP, const TRangeLoaded& OnRange);
 

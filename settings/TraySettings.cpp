@@ -42,15 +42,15 @@ void TTraySettingsFile::CheckReadable() const
     if (f.fd < 0) {
         if (errno == ENOENT)
             return;
-        throw Exception("Unable to read " + file + ": " + std::strerror(errno));
+        throw Exception("Cannot read " + file + ": " + std::strerror(errno));
     }
     struct stat st {};
     if (::fstat(f.fd, &st) != 0)
-        throw Exception("Unable to read " + file + ": " + std::strerror(errno));
+        throw Exception("Cannot read " + file + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode))
-        throw Exception("Unable to read " + file + ": not a regular file");
+        throw Exception("Cannot read " + file + ": not a regular file");
     if (st.st_size > MaxFileSize)
-        throw Exception("Unable to read " + file + ": larger than " + std::to_string(MaxFileSize) + " bytes");
+        throw Exception("Cannot read " + file + ": larger than " + std::to_string(MaxFileSize) + " bytes");
 }
 
 TTraySettings TTraySettingsFile::Read(int CurrentAdapterIndex, TUnreadable Unreadable) const

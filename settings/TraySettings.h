@@ -49,7 +49,7 @@ public:
     const std::string& FileName() const { return FFileName; }
     const std::string& DefaultRangesFile() const { return FDefaultRangesFile; }
 
-    // Raises Exception "Unable to read <file>: <reason>" when the file
+    // Raises Exception "Cannot read <file>: <reason>" when the file
     // exists but cannot be read as a settings file (no permission, not a
     // regular file, larger than MaxFileSize). A missing file is fine: the
     // defaults apply.

@@ -521,7 +521,7 @@ TEST_F(DataModuleTest, AnUnusableLockFileIsReportedAtStartAndAtStart)
         const fs::path lock = dir_ / "run" / ("LOCK" + options_.MapName);
         fs::remove_all(lock);  // the mended file of the case before
         c.prepare(lock);
-        const std::string report = "Unable to use the lock file " + lock.string() + ": " + c.reason;
+        const std::string report = "Cannot use the lock file " + lock.string() + ": " + c.reason;
 
         auto& dm = Create();
         ASSERT_EQ(errors_.size(), 1u);
@@ -1253,7 +1253,7 @@ TEST_F(DataModuleTest, SettingsFilesThatCannotBeReadOrWrittenAreReportedAndKept)
     options_.SettingsFile = file.string();
     const std::string lo = std::to_string(LoopbackIndex());
     const std::string valid = "[Settings]\nAdaptor Index=" + lo + "\nStart Connected=0\n";
-    const std::string cannotRead = "Unable to read " + file.string() + ": ";
+    const std::string cannotRead = "Cannot read " + file.string() + ": ";
     const std::string cannotWrite = "Unable to write to " + file.string();
 
     auto tmpfs = [&](const char* options) {

@@ -13,8 +13,9 @@ import shutil
 import subprocess
 import sys
 
-from desktop import missing_tool, private_folders, start_x, stop_all, xdo
-from waiting import wait_for
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from varnotest.desktop import missing_tool, private_folders, start_x, stop_all, xdo  # noqa: E402
+from varnotest.waiting import wait_for  # noqa: E402
 
 BIN = os.path.abspath(sys.argv[1])
 ARTIFACTS = os.path.abspath(sys.argv[2])

@@ -14,9 +14,10 @@ import shutil
 import subprocess
 import sys
 
-from desktop import missing_tool, private_folders, start_tray_host, start_x, stop_all
-from netpair import in_ns, run, setup_network, teardown_network
-from waiting import wait_for
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from varnotest.desktop import missing_tool, private_folders, start_tray_host, start_x, stop_all  # noqa: E402
+from varnotest.netns import in_ns, run, setup_network, teardown_network  # noqa: E402
+from varnotest.waiting import wait_for  # noqa: E402
 
 BIN = os.path.abspath(sys.argv[1])
 ARTIFACTS = os.path.abspath(sys.argv[2])

@@ -17,8 +17,6 @@ Usage: e2e_counting.py BIN_DIR [any]  (as root; exit 77 = skipped)
 """
 
 import ctypes
-import fcntl
-import mmap
 import os
 import shutil
 import signal
@@ -31,8 +29,12 @@ import tempfile
 import threading
 import time
 
-from netpair import in_ns, run, setup_network, teardown_network
-from waiting import wait_for
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from varnotest import block  # noqa: E402
+from varnotest.block import MAP  # noqa: E402
+from varnotest.netns import in_ns, run, setup_network, teardown_network  # noqa: E402
+from varnotest.tray import adapter_index, copy_programs, offscreen_env, ranges_text, settings_text  # noqa: E402
+from varnotest.waiting import wait_for  # noqa: E402
 
 BIN = os.path.abspath(sys.argv[1])
 TAG = str(os.getpid())
@@ -41,8 +43,6 @@ IF_A, IF_B = "vea" + TAG, "veb" + TAG
 # The adapter the tray captures on.
 ADAPTER = sys.argv[2] if len(sys.argv) > 2 else IF_A
 ADDR_A, ADDR_B = "10.231.0.1", "10.231.0.2"
-MAP = "VarnoTray"  # the program's own name; XDG_RUNTIME_DIR keeps it apart
-RECORD = struct.Struct("<B32sqqq")
 
 # name, source IPs, dest IPs, source ports, dest ports (all-numeric rules, so
 # the observer below can apply them without the program's help)
@@ -131,30 +131,11 @@ def expected_totals(packets):
     return totals
 
 
-class Block:
-    """The shared block, held (shared flock) like any reader does."""
+class Block(block.Block):
+    """The block, its first records those of RANGES (or of ranges)."""
 
     def __init__(self, rundir, ranges=len(RANGES)):
-        self.rundir = rundir
-        self.ranges = ranges
-        # O_NONBLOCK and a regular file only: a FIFO there must not hang us.
-        self.fd = os.open(os.path.join(rundir, MAP), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
-        assert stat.S_ISREG(os.fstat(self.fd).st_mode), "the block is not a regular file"
-        fcntl.flock(self.fd, fcntl.LOCK_SH)
-        self.view = mmap.mmap(self.fd, 4096, prot=mmap.PROT_READ)
-
-    def read(self):
-        lock = os.open(os.path.join(self.rundir, "LOCK" + MAP), os.O_RDWR | os.O_CREAT, 0o600)
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX)
-            data = bytes(self.view[:4096])
-        finally:
-            os.close(lock)
-        records = []
-        for k in range(self.ranges):
-            n, name, period, last, total = RECORD.unpack_from(data, 1 + 57 * k)
-            records.append((name[:n].decode(), period, last, total))
-        return data[0], records
+        super().__init__(rundir, count=ranges)
 
 
 def send_traffic():
@@ -218,19 +199,12 @@ def prepare_tray(work, rundir, ns, adapter, ranges, programs=("VarnoTray", "varn
     ranges and the settings that have it capture on adapter in ns at start.
     Returns the environment that runs it offscreen with rundir as its
     private runtime folder."""
-    for program in programs:
-        shutil.copy(os.path.join(BIN, program), work)
-    adapters = run(*in_ns(ns, os.path.join(BIN, "varno-adapters"))).stdout.splitlines()
-    index = next(int(l.split("\t")[0]) for l in adapters if l.split("\t")[1:2] == [adapter])
+    copy_programs(BIN, work, programs)
     with open(os.path.join(work, "VarnoRanges.ini"), "w") as f:
-        for n, (name, s, d, sp, dp) in enumerate(ranges, 1):
-            f.write(f"[Range {n}]\nDisplay Name={name}\nSource IPs={s}\nDest IPs={d}\n"
-                    f"Source Ports={sp}\nDest Ports={dp}\n\n")
+        f.write(ranges_text(ranges))
     with open(os.path.join(work, "VarnoTray.ini"), "w") as f:
-        f.write(f"[Settings]\nAdaptor Index={index}\nStart Connected=1\n")
-    env = dict(os.environ, XDG_RUNTIME_DIR=rundir, QT_QPA_PLATFORM="offscreen")
-    env.pop("DISPLAY", None)
-    return env
+        f.write(settings_text(adapter_index(BIN, ns, adapter)))
+    return offscreen_env(rundir)
 
 
 def main():

@@ -19,8 +19,9 @@ import sys
 import tempfile
 import time
 
-import e2e_counting as net
-from waiting import wait_for
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import e2e_counting as net  # noqa: E402
+from varnotest.waiting import wait_for  # noqa: E402
 
 RANGES = net.RANGES
 

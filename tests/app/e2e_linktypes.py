@@ -25,11 +25,12 @@ import sys
 import tempfile
 import time
 
-from e2e_counting import (MAP, Block, Observer, end_processes, fits_addr, fits_ports, prepare_tray, setns,
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from e2e_counting import (MAP, Block, Observer, end_processes, fits_addr, fits_ports, prepare_tray, setns,  # noqa: E402
                           start_echo)
-import e2e_counting
-from netpair import in_ns, run
-from waiting import wait_for
+import e2e_counting  # noqa: E402
+from varnotest.netns import in_ns, run  # noqa: E402
+from varnotest.waiting import wait_for  # noqa: E402
 
 TAG = str(os.getpid())
 

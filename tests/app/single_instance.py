@@ -9,6 +9,8 @@ A first tray monitors lo and counts. Then, case by case, a second tray:
   - in another runtime folder: both run, each with its own block;
   - after the first ended (SIGTERM), or was killed and left its lock file
     behind: the second starts and monitors.
+A tray whose lock file cannot be used says so, the runtime folder's name
+masked, and exits with status 1.
 
 Usage: single_instance.py BIN_DIR        (as root; exit 77 = skipped)
 """
@@ -22,12 +24,17 @@ import subprocess
 import sys
 import tempfile
 
-from tray_process import Block, Namespace, lo_index, STARTED_LINE, run
-from waiting import wait_for
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from varnotest import block as blockfile  # noqa: E402
+from varnotest.block import Block  # noqa: E402
+from varnotest.netns import Namespace, run  # noqa: E402
+from varnotest.tray import STARTED_LINE, adapter_index, copy_programs, offscreen_env  # noqa: E402
+from varnotest.waiting import wait_for  # noqa: E402
 
 BIN = os.path.abspath(sys.argv[1])
 TAG = str(os.getpid())
 MAP = "VarnoTray"
+STARTED_LINE = STARTED_LINE.format(adapter="lo")
 ALREADY = "Varno Tray is already running\n"
 DATAGRAM = 100  # payload; the IPv4 length counted is 28 more
 
@@ -39,18 +46,15 @@ class Tray:
         self.folder = os.path.join(work, name)
         os.mkdir(self.folder)
         # The tray captures through the helper beside it.
-        for program in ("VarnoTray", "varno-capture"):
-            shutil.copy(os.path.join(BIN, program), self.folder)
+        copy_programs(BIN, self.folder)
         with open(os.path.join(self.folder, "VarnoRanges.ini"), "w") as f:
             f.write(f"[Range 1]\nDisplay Name={range_name}\nSource IPs=*ANY*\nDest IPs=*ANY*\n"
                     "Source Ports=*ANY*\nDest Ports=*ANY*\n")
         with open(os.path.join(self.folder, "VarnoTray.ini"), "w") as f:
-            f.write(f"[Settings]\nAdaptor Index={lo_index(ns)}\nStart Connected=1\n")
+            f.write(f"[Settings]\nAdaptor Index={adapter_index(BIN, ns.name, 'lo')}\nStart Connected=1\n")
         self.rundir = rundir
         self.errfile = os.path.join(work, name + ".err")
-        env = dict(os.environ, XDG_RUNTIME_DIR=rundir, QT_QPA_PLATFORM="offscreen")
-        env.pop("DISPLAY", None)
-        env.pop("WAYLAND_DISPLAY", None)
+        env = offscreen_env(rundir)
         with open(self.errfile, "w") as err:
             self.proc = subprocess.Popen(ns.cmd(os.path.join(self.folder, "VarnoTray")), env=env,
                                          stdout=subprocess.DEVNULL, stderr=err)
@@ -90,20 +94,6 @@ def counts_exactly(ns, block, count):
     assert block.record(0)[3] == expected, f"total {block.record(0)[3]}, expected {expected}"
 
 
-def block_bytes(rundir):
-    """The whole block, copied under its lock."""
-    lock = os.open(os.path.join(rundir, "LOCK" + MAP), os.O_RDWR | os.O_NOFOLLOW)
-    try:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        # O_NONBLOCK and a regular file only: a FIFO there must not hang us.
-        fd = os.open(os.path.join(rundir, MAP), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
-        with os.fdopen(fd, "rb") as f:
-            assert stat.S_ISREG(os.fstat(fd).st_mode), "the block is not a regular file"
-            return f.read()
-    finally:
-        os.close(lock)
-
-
 def hold_still(tray):
     """Stops the tray at a moment it does not hold the block's lock."""
     lock_path = os.path.join(tray.rundir, "LOCK" + MAP)
@@ -133,13 +123,13 @@ def second_is_refused(work, ns):
         counts_exactly(ns, block, 5)
 
         hold_still(first)
-        before = block_bytes(rundir)
+        before = blockfile.copy(rundir)
         files = sorted(os.listdir(rundir))
         second = Tray(work, "second", ns, rundir, "Second")
         status = second.proc.wait(timeout=30)
         assert status == 1, f"exit status {status}: {second.stderr!r}"
         assert second.stderr == ALREADY, repr(second.stderr)
-        assert block_bytes(rundir) == before, "the second tray changed the block"
+        assert blockfile.copy(rundir) == before, "the second tray changed the block"
         assert sorted(os.listdir(rundir)) == files, f"{files} became {sorted(os.listdir(rundir))}"
         os.kill(first.proc.pid, signal.SIGCONT)
 
@@ -190,6 +180,22 @@ def second_starts(work, ns, what, same_folder, end_first):
                 t.kill()
 
 
+def unusable_lock_is_reported_masked(work, ns):
+    # The runtime folder's name comes from the environment: what the report
+    # quotes of it must not drive the terminal.
+    rundir = make_rundir(work, "run-\x1b[31m")
+    os.mkdir(os.path.join(rundir, "VarnoTray.instance"))
+    tray = Tray(work, "unusable-lock", ns, rundir, "Unused")
+    try:
+        status = tray.proc.wait(timeout=30)
+        shown = os.path.join(work, "run-?[31m", "VarnoTray.instance")
+        assert status == 1, f"exit status {status}: {tray.stderr!r}"
+        assert tray.stderr == f"Varno Tray: Cannot use {shown}: Is a directory\n", repr(tray.stderr)
+        print("ok: a lock file that cannot be used is reported, its folder's name masked")
+    finally:
+        tray.kill()
+
+
 def main():
     if os.geteuid() != 0:
         print("needs root for network namespaces")
@@ -199,6 +205,7 @@ def main():
     try:
         with Namespace("varno-single-" + TAG) as ns:
             second_is_refused(work, ns)
+            unusable_lock_is_reported_masked(work, ns)
             cases = [
                 # what, same runtime folder, how the first ended (None: it runs on)
                 ("another runtime folder", False, None),

@@ -15,73 +15,24 @@ Usage: tray_process.py BIN_DIR        (as root; exit 77 = skipped)
 """
 
 import fcntl
-import mmap
 import os
-import re
 import shutil
 import signal
-import stat
-import struct
 import subprocess
 import sys
 import tempfile
 
-from waiting import wait_for
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from varnotest.block import MAP, Block  # noqa: E402
+from varnotest.netns import Namespace, run  # noqa: E402
+from varnotest.tray import STARTED_LINE, STATS_LINE, adapter_index, copy_programs, offscreen_env  # noqa: E402
+from varnotest.waiting import wait_for  # noqa: E402
 
 BIN = os.path.abspath(sys.argv[1])
 TAG = str(os.getpid())
-MAP = "VarnoTray"
 DUMP = "temp.$$$"
-RECORD = struct.Struct("<B32sqqq")
 NOBODY = 65534
-STATS_LINE = re.compile(r"^Varno Tray: capture stopped: received (\d+), dropped (\d+)$", re.M)
-STARTED_LINE = "Varno Tray: capture started on lo\n"
-
-
-def run(*cmd, check=True, **kw):
-    return subprocess.run(cmd, check=check, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
-
-
-class Namespace:
-    def __init__(self, name):
-        self.name = name
-
-    def __enter__(self):
-        run("ip", "netns", "add", self.name)
-        run(*self.cmd("ip", "link", "set", "lo", "up"))
-        return self
-
-    def __exit__(self, *exc):
-        run("ip", "netns", "del", self.name, check=False)
-
-    def cmd(self, *args):
-        return ["ip", "netns", "exec", self.name, *args]
-
-
-class Block:
-    """The shared block, held (shared flock) like any reader does."""
-
-    def __init__(self, rundir):
-        self.rundir = rundir
-        # O_NONBLOCK and a regular file only: a FIFO there must not hang us.
-        self.fd = os.open(os.path.join(rundir, MAP), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
-        assert stat.S_ISREG(os.fstat(self.fd).st_mode), "the block is not a regular file"
-        fcntl.flock(self.fd, fcntl.LOCK_SH)
-        self.view = mmap.mmap(self.fd, 4096, prot=mmap.PROT_READ)
-
-    def record(self, k):
-        lock = os.open(os.path.join(self.rundir, "LOCK" + MAP), os.O_RDWR | os.O_NOFOLLOW)
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX)
-            data = bytes(self.view[:4096])
-        finally:
-            os.close(lock)
-        n, name, period, last, total = RECORD.unpack_from(data, 1 + 57 * k)
-        return name[:n].decode(), period, last, total
-
-    def close(self):
-        self.view.close()
-        os.close(self.fd)
+STARTED_LINE = STARTED_LINE.format(adapter="lo")
 
 
 class Tray:
@@ -99,8 +50,7 @@ class Tray:
         if user is not None:
             os.chown(self.rundir, user, user)
         # The tray captures through the helper beside it.
-        for program in ("VarnoTray", "varno-capture"):
-            shutil.copy(os.path.join(BIN, program), self.folder)
+        copy_programs(BIN, self.folder)
         with open(os.path.join(self.folder, "VarnoRanges.ini"), "w") as f:
             f.write("[Range 1]\nDisplay Name=All UDP and TCP\nSource IPs=*ANY*\nDest IPs=*ANY*\n"
                     "Source Ports=*ANY*\nDest Ports=*ANY*\n")
@@ -109,9 +59,7 @@ class Tray:
             f.write(settings)
         os.chmod(self.settings, settings_mode)
         self.errfile = os.path.join(work, "tray.err")
-        env = dict(os.environ, XDG_RUNTIME_DIR=self.rundir, QT_QPA_PLATFORM="offscreen")
-        env.pop("DISPLAY", None)
-        env.pop("WAYLAND_DISPLAY", None)
+        env = offscreen_env(self.rundir)
         program = [os.path.join(self.folder, "VarnoTray")]
         if user is not None:
             # Into the namespace as root, then the user's rights only.
@@ -138,11 +86,7 @@ class Tray:
 
 
 def lo_index(ns):
-    for line in run(*ns.cmd(os.path.join(BIN, "varno-adapters"))).stdout.splitlines():
-        fields = line.split("\t")
-        if fields[1:2] == ["lo"]:
-            return int(fields[0])
-    raise AssertionError("lo is not among the adapters")
+    return adapter_index(BIN, ns.name, "lo")
 
 
 def send_udp(ns, count):
@@ -217,7 +161,7 @@ def unreadable_settings_are_reported(work, ns):
     settings = f"[Settings]\nAdaptor Index={lo_index(ns)}\nStart Connected=1\n; kept as it is\n"
     tray = Tray(work, ns, settings, user=NOBODY, settings_mode=0o600)
     try:
-        expected = f"Unable to read {tray.settings}: Permission denied"
+        expected = f"Cannot read {tray.settings}: Permission denied"
         # The report goes to standard error without a display.
         wait_for("the report", lambda: expected in tray.stderr or tray.proc.poll() is not None)
         assert tray.proc.poll() is None, f"the tray ended: {tray.stderr}"

@@ -20,14 +20,17 @@ import subprocess
 import sys
 import tempfile
 
-from tray_process import Block, Namespace, run
-from waiting import wait_for
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from varnotest.block import Block  # noqa: E402
+from varnotest.netns import Namespace, run  # noqa: E402
+from varnotest.tray import STARTED_LINE, adapter_index, copy_programs  # noqa: E402
+from varnotest.waiting import wait_for  # noqa: E402
 
 BIN = os.path.abspath(sys.argv[1])
 TAG = str(os.getpid())
 NOBODY = 65534
 IF_A, IF_B = "vua" + TAG, "vub" + TAG
-STARTED_LINE = f"Varno Tray: capture started on {IF_A}\n"
+STARTED_LINE = STARTED_LINE.format(adapter=IF_A)
 NO_CAPABILITIES = {"CapEff": 0, "CapPrm": 0, "CapAmb": 0}
 FRAMES = 25
 PAYLOAD = 100
@@ -84,17 +87,13 @@ def main():
             run(*ns.cmd("ip", "link", "set", IF_B, "up"))
 
             folder = os.path.join(work, "tray")
-            os.mkdir(folder, 0o755)
-            for program in ("VarnoTray", "varno-capture"):
-                shutil.copy(os.path.join(BIN, program), folder)
+            copy_programs(BIN, folder)
             helper = os.path.join(folder, "varno-capture")
             if run("setcap", "cap_net_raw,cap_net_admin=eip", helper, check=False).returncode != 0:
                 print("cannot set file capabilities here")
                 return 77
-            adapters = run(*ns.cmd(os.path.join(BIN, "varno-adapters"))).stdout.splitlines()
-            index = next(int(l.split("\t")[0]) for l in adapters if l.split("\t")[1:2] == [IF_A])
             with open(os.path.join(folder, "VarnoTray.ini"), "w") as f:
-                f.write(f"[Settings]\nAdaptor Index={index}\nStart Connected=1\n")
+                f.write(f"[Settings]\nAdaptor Index={adapter_index(BIN, ns.name, IF_A)}\nStart Connected=1\n")
             with open(os.path.join(folder, "VarnoRanges.ini"), "w") as f:
                 f.write("[Range 1]\nDisplay Name=All\nSource IPs=*ANY*\nDest IPs=*ANY*\n"
                         "Source Ports=*ANY*\nDest Ports=*ANY*\n")

@@ -5,6 +5,7 @@
 // tray's counting cycle.
 
 #include "sharedmap/SharedMemoryMap.h"
+#include "tests/ranges/RunProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/OwnNetwork.h"
 
@@ -147,5 +148,52 @@ TEST(LiveCount, ReportsExactlyWhatItCountedIntoTheBlock)
     // Loading the ranges was one change, and every packet one more.
     EXPECT_EQ(block.ChangeCount(), 1 + frames);
 }
+
+// What a failure quotes (the ranges file's name, what it holds, the
+// adapter's name) reaches the terminal masked: controls show as '?'.
+struct TFailureCase {
+    const char* Name;
+    std::string RangesName;  // in the test's folder
+    std::string RangesText;  // none written when empty
+    std::string Adapter;
+    std::string WantError;   // a % stands for the folder's path
+};
+
+void PrintTo(const TFailureCase& c, std::ostream* os) { *os << c.Name; }
+
+const std::string AllRanges = "[Range 1]\nDisplay Name=All\nSource IPs=*ANY*\nDest IPs=*ANY*\n"
+                              "Source Ports=*ANY*\nDest Ports=*ANY*\n";
+
+const TFailureCase FailureCases[] = {
+    {"RangesFileNamed", "no\x1b]0;title\x07.ini", "", "lo", "varno-livecount: %/no?]0;title?.ini: no ranges\n"},
+    {"RangeValue", "bad.ini",
+     "[Range 1]\nDisplay Name=All\nSource IPs=*ANY*\nDest IPs=*ANY*\nSource Ports=*ANY*\nDest Ports=8\x1b[2J0\n", "lo",
+     "varno-livecount: %/bad.ini: range 1: '8?[2J0' is not a valid integer value\n"},
+    {"AdapterNamed", "ranges.ini", AllRanges, "lo\x1b[31m", "varno-livecount: no capture adapter named lo?[31m\n"},
+};
+
+class LiveCountFailure : public ::testing::TestWithParam<TFailureCase> {};
+
+TEST_P(LiveCountFailure, QuotesMasked)
+{
+    const TFailureCase& c = GetParam();
+    TTempDir dir{"varno-livecount"};
+    fs::create_directory(dir.Path() / "run", dir.Path());
+    fs::permissions(dir.Path() / "run", fs::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", (dir.Path() / "run").c_str(), 1);
+    const fs::path ranges = dir.Path() / c.RangesName;
+    if (!c.RangesText.empty())
+        std::ofstream(ranges) << c.RangesText;
+    const ProcessResult run = RunProcess({LiveCount, c.Adapter, ranges.string(), "--map", "LiveCountFailure"});
+    std::string want = c.WantError;
+    if (const auto folder = want.find('%'); folder != std::string::npos)
+        want.replace(folder, 1, dir.Path().string());
+    EXPECT_EQ(run.ExitStatus, 1);
+    EXPECT_EQ(run.Err, want);
+    EXPECT_EQ(run.Out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Quotes, LiveCountFailure, ::testing::ValuesIn(FailureCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "capture/Snoop.h"
 #include "platform/Application.h"
 #include "platform/Threads.h"
+#include "tests/support/ProgramCopies.h"
 
 #include <arpa/inet.h>
 #include <grp.h>
@@ -822,6 +823,8 @@ TEST(Permissions, UnprivilegedOpenKeepsLibpcapTextAndAddsTheRemedy)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to start an unprivileged child";
+    // The child starts a helper of its own, without capture privileges.
+    const TProgramCopies helper(VARNO_BIN_DIR, {"varno-capture"});
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const pid_t child = fork();
@@ -832,6 +835,7 @@ TEST(Permissions, UnprivilegedOpenKeepsLibpcapTextAndAddsTheRemedy)
         if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
             report = "setuid failed";
         } else {
+            SetCaptureHelperDir(helper.Dir());
             // What libpcap itself says, then what the component says.
             char errbuf[PCAP_ERRBUF_SIZE] = {};
             pcap_t* p = pcap_create(kLoopback.c_str(), errbuf);
@@ -869,7 +873,7 @@ TEST(Permissions, UnprivilegedOpenKeepsLibpcapTextAndAddsTheRemedy)
     EXPECT_EQ(lastError.rfind(libpcapText, 0), 0u) << lastError;
     EXPECT_NE(lastError.find("setcap cap_net_raw,cap_net_admin=eip"), std::string::npos) << lastError;
     // The privileges belong to the capture helper, not to this program.
-    EXPECT_NE(lastError.find("eip " + CaptureHelperPath() + ")"), std::string::npos) << lastError;
+    EXPECT_NE(lastError.find("eip " + helper.Path("varno-capture") + ")"), std::string::npos) << lastError;
 }
 
 } // namespace

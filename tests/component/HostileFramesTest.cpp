@@ -131,7 +131,7 @@ TEST_P(HostileFrames, EveryCapturedLengthStaysInsideTheCapturedBytes)
     const std::vector<std::uint8_t> frame = Relink(ethernet, linkType);
     const size_t linkHeader = LinkHeaderSize(linkType);
     payloadStart = payloadStart - 14 + linkHeader;
-    const bool raw = linkType == DLT_RAW || linkType == DLT_IPV4;
+    const bool raw = FindLinkLayer(linkType)->Protocol == TProtocolField::IPVersion;
     const bool counts = raw ? kind.CountsRaw : kind.Counts;
 
     for (const bool dataHandlers : {false, true}) {
@@ -182,10 +182,17 @@ TEST_P(HostileFrames, EveryCapturedLengthStaysInsideTheCapturedBytes)
     }
 }
 
+// Every counted link type.
+std::vector<int> CountedLinkTypes()
+{
+    std::vector<int> types;
+    for (const TLinkLayer& link : LinkLayers)
+        types.push_back(link.LinkType);
+    return types;
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, HostileFrames,
-                         ::testing::Combine(::testing::Values(DLT_EN10MB, DLT_LINUX_SLL, DLT_LINUX_SLL2, DLT_RAW,
-                                                              DLT_IPV4),
-                                            ::testing::ValuesIn(FrameKinds)),
+                         ::testing::Combine(::testing::ValuesIn(CountedLinkTypes()), ::testing::ValuesIn(FrameKinds)),
                          [](const auto& info) {
                              return std::string(pcap_datalink_val_to_name(std::get<0>(info.param))) + "_" +
                                     std::get<1>(info.param).Name;

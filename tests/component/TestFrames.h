@@ -4,6 +4,7 @@
 // block of exactly the captured length, so that AddressSanitizer reports
 // any read past the captured bytes.
 
+#include "capture/LinkTypes.h"
 #include "component/VarnoComponent.h"
 
 #include <pcap/pcap.h>
@@ -106,7 +107,16 @@ inline std::vector<std::uint8_t> Relink(const std::vector<std::uint8_t>& etherne
         header.insert(header.end(), {0, 0});
         break;
     default:
-        throw std::invalid_argument("no frames of link type " + std::to_string(linkType) + " here");
+        // A link type of a later row: a header of its size, zero but for
+        // the EtherType where the row has one.
+        const TLinkLayer* link = FindLinkLayer(linkType);
+        if (!link)
+            throw std::invalid_argument("no frames of link type " + std::to_string(linkType) + " here");
+        header.assign(link->HeaderSize, 0);
+        if (link->Protocol == TProtocolField::EtherType) {
+            header.at(link->EtherTypeAt) = ethernet[12];
+            header.at(link->EtherTypeAt + 1) = ethernet[13];
+        }
     }
     header.insert(header.end(), packet.begin(), packet.end());
     return header;
@@ -122,8 +132,11 @@ inline size_t LinkHeaderSize(int linkType)
         return 16;
     case DLT_LINUX_SLL2:
         return 20;
-    default:
+    case DLT_RAW:
+    case DLT_IPV4:
         return 0;
+    default:
+        return FindLinkLayer(linkType)->HeaderSize;
     }
 }
 

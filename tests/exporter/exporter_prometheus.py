@@ -20,7 +20,6 @@ import re
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -29,8 +28,10 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app"))
-from waiting import wait_for  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from varnotest import block  # noqa: E402
+from varnotest.tray import copy_programs  # noqa: E402
+from varnotest.waiting import wait_for  # noqa: E402
 
 MAP = "ExporterE2E"
 TAG = str(os.getpid())
@@ -38,7 +39,6 @@ OTHER = "vxo" + TAG
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 DASHBOARD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "grafana",
                          "varno-dashboard.json")
-RECORD = struct.Struct("<B32sqqq")
 NOBODY = pwd.getpwnam("nobody")
 
 # Range number -> (name bytes, period, last period, total). Totals beyond
@@ -55,14 +55,6 @@ RECORDS = {
 def check(condition, message):
     if not condition:
         raise AssertionError(message)
-
-
-def block_bytes(change_count, records):
-    block = bytearray(4096)
-    block[0] = change_count
-    for number, (name, period, last, total) in records.items():
-        RECORD.pack_into(block, 1 + 57 * (number - 1), len(name), name, period, last, total)
-    return bytes(block)
 
 
 def free_port():
@@ -306,7 +298,7 @@ def main():
         fcntl.flock(block_fd, fcntl.LOCK_SH)
         lock_fd = os.open(lock_path, os.O_RDWR)
         fcntl.flock(lock_fd, fcntl.LOCK_EX)
-        os.pwrite(block_fd, block_bytes(9, RECORDS), 0)
+        os.pwrite(block_fd, block.pack(9, RECORDS), 0)
         fcntl.flock(lock_fd, fcntl.LOCK_UN)
 
         ranges = os.path.join(folder, "ranges.ini")
@@ -319,7 +311,9 @@ def main():
         # Command lines it refuses (2), an address it cannot have (1): one
         # that is not this machine's, and a port that another user holds
         # first; token files it cannot use (3).
-        program = os.path.join(bin_dir, "varno-exporter")
+        # Nobody runs a copy: the build may lie where nobody cannot reach.
+        copy_programs(bin_dir, os.path.join(folder, "bin"), ["varno-exporter"])
+        program = os.path.join(folder, "bin", "varno-exporter")
         holder = subprocess.Popen(other.python(HOLD_PORT), stdout=subprocess.PIPE, text=True)
         taken = int(holder.stdout.readline())
         cli_token = os.path.join(folder, "cli.token")
@@ -421,7 +415,7 @@ def main():
         # A change in the block reaches Prometheus at the next scrapes.
         RECORDS[1] = (b"Web", 0, 0, 5000001000)
         fcntl.flock(lock_fd, fcntl.LOCK_EX)
-        os.pwrite(block_fd, block_bytes(10, RECORDS), 0)
+        os.pwrite(block_fd, block.pack(10, RECORDS), 0)
         fcntl.flock(lock_fd, fcntl.LOCK_UN)
         wait_for("the new total in Prometheus",
                  lambda: prometheus.query('varno_range_bytes_total{range="1"}') ==
@@ -597,7 +591,7 @@ def main():
                  timeout=30)
         check(os.path.exists(block_path), "the exporter removed the left file: a reader never removes one")
         log = open(err_path).read()
-        check("there is no counters block" in log and "could not be taken" in log, "exporter's log:\n" + log)
+        check("there is no counters block" in log and "cannot take the lock" in log, "exporter's log:\n" + log)
 
         exporter.send_signal(signal.SIGTERM)
         check(exporter.wait(timeout=30) == 0, "varno-exporter's exit status on SIGTERM")

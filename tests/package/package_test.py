@@ -32,8 +32,9 @@ import tempfile
 import urllib.error
 import urllib.request
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app"))
-from waiting import wait_for  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from varnotest import block  # noqa: E402
+from varnotest.waiting import wait_for  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1])
 MODE = sys.argv[2] if len(sys.argv) > 2 else "package"
@@ -126,31 +127,9 @@ def make_rundir(work, user, name):
     return path
 
 
-def block_bytes(rundir):
-    """The whole block, copied under its lock; None while there is none."""
-    try:
-        lock = os.open(os.path.join(rundir, "LOCK" + MAP), os.O_RDWR | os.O_NOFOLLOW)
-    except FileNotFoundError:
-        return None
-    try:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        # O_NONBLOCK and a regular file only: a FIFO there must not hang us.
-        fd = os.open(os.path.join(rundir, MAP), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
-        with os.fdopen(fd, "rb") as f:
-            assert stat.S_ISREG(os.fstat(fd).st_mode), "the block is not a regular file"
-            return f.read()
-    except FileNotFoundError:
-        return None
-    finally:
-        os.close(lock)
-
-
 def range_name(rundir, k=0):
-    data = block_bytes(rundir)
-    if not data:
-        return None
-    n = data[1 + 57 * k]
-    return data[2 + 57 * k:2 + 57 * k + min(n, 32)].decode()
+    data = block.copy(rundir)
+    return block.record(data, k)[0] if data else None
 
 
 def build_package(work):
@@ -254,7 +233,7 @@ def first_start_puts_files_in_the_users_folder(user, work):
         try:
             ranges = os.path.join(folder, "VarnoRanges.ini")
             wait_for(f"{what}: the example ranges", lambda: os.path.exists(ranges) or tray.proc.poll() is not None)
-            wait_for(f"{what}: the block", lambda: block_bytes(rundir) or tray.proc.poll() is not None)
+            wait_for(f"{what}: the block", lambda: block.copy(rundir) or tray.proc.poll() is not None)
             assert tray.proc.poll() is None, f"{what}: the tray ended: {tray.stderr}"
             with open(ranges) as f:
                 assert f.read() == example, f"{what}: the copy differs from {EXAMPLE}"
@@ -353,7 +332,7 @@ def hold_still(proc, rundir):
 def second_copy_is_refused(user, work, rundir, first, prefix=()):
     hold_still(first.proc, rundir)
     try:
-        before = block_bytes(rundir)
+        before = block.copy(rundir)
         second = Tray(user, work, rundir, "second", prefix=prefix)
         try:
             status = second.proc.wait(timeout=30)
@@ -361,7 +340,7 @@ def second_copy_is_refused(user, work, rundir, first, prefix=()):
             second.kill()
         assert status == 1, f"the second copy: exit status {status}: {second.stderr!r}"
         assert second.stderr == ALREADY, repr(second.stderr)
-        assert block_bytes(rundir) == before, "the second copy changed the block"
+        assert block.copy(rundir) == before, "the second copy changed the block"
     finally:
         os.kill(first.proc.pid, signal.SIGCONT)
     assert first.proc.poll() is None, "the first copy ended"
@@ -572,8 +551,7 @@ def capture_as_group_member_and_outsider(user, outsider, work):
         assert tray.proc.poll() is None, tray.stderr
 
         def total():
-            data = block_bytes(rundir)
-            return int.from_bytes(data[1 + 49:1 + 57], "little", signed=True)
+            return block.record(block.copy(rundir), 0)[3]
 
         def send(sizes):
             before = total()

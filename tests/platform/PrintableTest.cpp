@@ -111,36 +111,53 @@ TEST(PrintableText, KeepsLineBreaksOnlyWhenAsked)
     EXPECT_EQ(PrintableText(text), "Start error??no room?for?it?");
 }
 
+// Texts as raised or passed to a message box, and as the user sees them.
+struct TReportCase {
+    std::string Raised;
+    std::string Shown;
+};
+
+const TReportCase ReportCases[] = {
+    {"'80\0" "90' is not a valid integer value"s, "'80?90' is not a valid integer value"},
+    {"'8\x1b[2J0' is not a valid integer value", "'8?[2J0' is not a valid integer value"},
+    {"'\xc2\x9b" "31m' is not a valid integer value", "'?31m' is not a valid integer value"},
+    {"Start error\r\nno room", "Start error\r\nno room"},
+    {"Cannot read /tmp/Caf\xc3\xa9.ini: not a regular file",
+     "Cannot read /tmp/Caf\xc3\xa9.ini: not a regular file"},
+};
+
 // The application's error report: the whole text, line breaks kept, other
 // controls and stray bytes masked.
 TEST(ErrorReport, ShowsTheWholeTextMasked)
 {
-    struct TCase {
-        std::string Raised;
-        std::string Shown;
-    };
-    const TCase cases[] = {
-        {"'80\0" "90' is not a valid integer value"s, "'80?90' is not a valid integer value"},
-        {"'8\x1b[2J0' is not a valid integer value", "'8?[2J0' is not a valid integer value"},
-        {"'\xc2\x9b" "31m' is not a valid integer value", "'?31m' is not a valid integer value"},
-        {"Start error\r\nno room", "Start error\r\nno room"},
-        {"Unable to read /tmp/Caf\xc3\xa9.ini: not a regular file",
-         "Unable to read /tmp/Caf\xc3\xa9.ini: not a regular file"},
-    };
     std::vector<std::string> shown;
     Application().SetErrorHandler([&](const std::string&, const std::string& text) { shown.push_back(text); });
-    for (const TCase& c : cases) {
+    for (const TReportCase& c : ReportCases) {
         Application().HandleExceptions([&] { throw Exception(c.Raised); });
         Application().HandleExceptions([&] { throw std::runtime_error(c.Raised); });
     }
     Application().SetErrorHandler(nullptr);
-    ASSERT_EQ(shown.size(), 2 * std::size(cases));
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_EQ(shown[2 * i], cases[i].Shown);
+    ASSERT_EQ(shown.size(), 2 * std::size(ReportCases));
+    for (size_t i = 0; i < std::size(ReportCases); ++i) {
+        EXPECT_EQ(shown[2 * i], ReportCases[i].Shown);
         // Another library's exception has only what(), which ends at a NUL.
-        const std::string cut = cases[i].Raised.c_str();
+        const std::string cut = ReportCases[i].Raised.c_str();
         EXPECT_EQ(shown[2 * i + 1], PrintableText(cut, TLineBreaks::Keep));
     }
+}
+
+// A plain message (a quota notice naming the ranges file, a capture's own
+// report) quotes files as errors do, and is masked as they are.
+TEST(MessageBox, ShowsTheWholeTextMasked)
+{
+    std::vector<std::string> shown;
+    Application().SetMessageHandler([&](const std::string&, const std::string& text) { shown.push_back(text); });
+    for (const TReportCase& c : ReportCases)
+        Application().ShowMessage(c.Raised);
+    Application().SetMessageHandler(nullptr);
+    ASSERT_EQ(shown.size(), std::size(ReportCases));
+    for (size_t i = 0; i < std::size(ReportCases); ++i)
+        EXPECT_EQ(shown[i], ReportCases[i].Shown);
 }
 
 } // namespace

@@ -96,7 +96,7 @@ TEST_P(RangesHostileLoad, LoadsWhatTheRulesSayOrRaises)
         EXPECT_EQ(count, c.WantCount);
     } catch (const Exception& e) {
         ASSERT_NE(c.WantError, nullptr) << e.Message();
-        EXPECT_EQ(e.Message(), "Unable to read " + path_ + ": " + c.WantError);
+        EXPECT_EQ(e.Message(), "Cannot read " + path_ + ": " + c.WantError);
     }
     EXPECT_EQ(int(rules.size()), c.WantCount);
     if (c.Check)
@@ -194,7 +194,7 @@ TEST_F(RangesHostile, UnreadableFileRaises)
             try {
                 LoadRangesFile(path, "", nullptr);
             } catch (const Exception& e) {
-                return e.Message() == "Unable to read " + path + ": Permission denied" ? 0 : 2;
+                return e.Message() == "Cannot read " + path + ": Permission denied" ? 0 : 2;
             }
             return 1;
         },
@@ -236,12 +236,12 @@ size_t CountOf(const std::string& text, const std::string& what)
 const TToolCase ToolCases[] = {
     {"Folder", [](const std::string& p) { fs::create_directory(p); }, 2,
      [](const ProcessResult& r, const std::string& p) {
-         EXPECT_EQ(r.Err, "varno-ranges: Unable to read " + p + ": not a regular file\n");
+         EXPECT_EQ(r.Err, "varno-ranges: Cannot read " + p + ": not a regular file\n");
          EXPECT_EQ(r.Out, "");
      }},
     {"FifoWithoutWriter", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, 2,
      [](const ProcessResult& r, const std::string& p) {
-         EXPECT_EQ(r.Err, "varno-ranges: Unable to read " + p + ": not a regular file\n");
+         EXPECT_EQ(r.Err, "varno-ranges: Cannot read " + p + ": not a regular file\n");
      }},
     // The tray loads 71; the tool shows those and says the rest are ignored.
     {"MoreThan71Ranges", [](const std::string& p) { WriteAll(p, Sections(1, 100)); }, 0,

@@ -144,7 +144,7 @@ TEST_F(RangesLoader, AFileThatCannotBeReadIsRaisedOrHoldsNothing)
         LoadRanges(folder, "", nullptr);
         ADD_FAILURE() << "loaded";
     } catch (const Exception& e) {
-        EXPECT_EQ(e.Message(), "Unable to read " + folder + ": not a regular file");
+        EXPECT_EQ(e.Message(), "Cannot read " + folder + ": not a regular file");
     }
     EXPECT_EQ(ReadRangeQuotas(folder).Count, 0);
     // A missing file is no error: it holds no ranges.

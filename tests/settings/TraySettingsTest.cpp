@@ -164,7 +164,7 @@ TEST_F(TraySettingsTest, FilesThatCannotBeReadAreReportedOrReadAsDefaults)
             File().Read(InUse);
             ADD_FAILURE() << "read";
         } catch (const Exception& e) {
-            EXPECT_EQ(e.Message(), "Unable to read " + file + ": " + c.Reason);
+            EXPECT_EQ(e.Message(), "Cannot read " + file + ": " + c.Reason);
         }
         const TTraySettings s = File().Read(InUse, TTraySettingsFile::TUnreadable::Defaults);
         // The over-large file is still a settings file to a program that only looks.
@@ -190,7 +190,7 @@ TEST_F(TraySettingsTest, AFileTheUserCannotReadIsReported)
             try {
                 file.CheckReadable();
             } catch (const Exception& e) {
-                return e.Message() == "Unable to read " + file.FileName() + ": Permission denied" ? 0 : 2;
+                return e.Message() == "Cannot read " + file.FileName() + ": Permission denied" ? 0 : 2;
             }
             return 1;
         },

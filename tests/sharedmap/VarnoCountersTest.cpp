@@ -6,6 +6,7 @@
 #include "TestSupport.h"
 #include "sharedmap/SharedMemoryMap.h"
 #include "tests/support/EnvOverride.h"
+#include "tests/support/ProgramCopies.h"
 #include "tests/support/Restricted.h"
 
 #include <gtest/gtest.h>
@@ -349,14 +350,16 @@ TEST_P(VarnoCountersRefusedLock, NamesTheCause)
         ASSERT_EQ(chown(folder.c_str(), NobodyUid, NogroupGid), 0);
     }
 
-    std::vector<std::string> argv = {CountersProgram(), "--map", name, "--lock-timeout", "20"};
+    // A copy that nobody can reach, wherever the build lies.
+    const TProgramCopies counters(VARNO_BIN_DIR, {"varno-counters"});
+    std::vector<std::string> argv = {counters.Path("varno-counters"), "--map", name, "--lock-timeout", "20"};
     if (c.AsNobody)
         argv.insert(argv.begin(), {"setpriv", "--reuid=" + std::to_string(NobodyUid),
                                    "--regid=" + std::to_string(NogroupGid), "--clear-groups"});
     const TRunResult run = RunProgram(argv);
     EXPECT_EQ(run.Status, 3) << run.Err;
     EXPECT_EQ(run.Out, "");
-    EXPECT_EQ(run.Err, "varno-counters: the lock file " + lockPath + " cannot be used: " + c.WantReason + "\n");
+    EXPECT_EQ(run.Err, "varno-counters: cannot use the lock file " + lockPath + ": " + c.WantReason + "\n");
 }
 
 const TRefusedLockCase RefusedLockCases[] = {

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""A reader of the Varno Tray counters block written from its published layout
-alone, with nothing but the standard library: what a user's own script does.
+"""A reader of the Varno Tray counters block as a user's own script is
+written: from its published layout and locking (varnotest.block) and the
+standard library alone.
 
   reader.py read NAME            print the block once
   reader.py hold NAME            hold the block, print "held", wait for a line
@@ -17,14 +18,11 @@ import mmap
 import os
 import socket
 import stat
-import struct
 import sys
 import time
 
-MAP_SIZE = 4096
-RECORD_COUNT = 71
-RECORD = struct.Struct("<B32sqqq")  # name length, name bytes, period, last period, total
-assert RECORD.size == 57
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from varnotest import block  # noqa: E402
 
 
 def machine():
@@ -72,41 +70,26 @@ def open_block(name):
         os.close(fd)
         raise PermissionError(f"{name} is not a regular file of this user")
     fcntl.flock(fd, fcntl.LOCK_SH)
-    return fd, mmap.mmap(fd, MAP_SIZE, prot=mmap.PROT_READ)
+    return fd, mmap.mmap(fd, block.MAP_SIZE, prot=mmap.PROT_READ)
 
 
-def take_lock(name, timeout=10.0):
-    fd = os.open(os.path.join(directory(), "LOCK" + name),
-                 os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK, 0o600)
-    st = os.fstat(fd)
-    if not stat.S_ISREG(st.st_mode) or st.st_uid != os.geteuid():
-        os.close(fd)
-        raise PermissionError(f"LOCK{name} is not a regular file of this user")
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            return fd
-        except BlockingIOError:
-            if time.monotonic() >= deadline:
-                os.close(fd)
-                raise
-            time.sleep(0.01)
+def take_lock(name):
+    return block.take_lock(directory(), name, timeout=10.0, create=True)
 
 
 def print_block(name, view):
     lock = take_lock(name)
     try:
-        data = bytes(view[:MAP_SIZE])  # copy under the lock, decode after
+        data = bytes(view[:block.MAP_SIZE])  # copy under the lock, decode after
     finally:
         fcntl.flock(lock, fcntl.LOCK_UN)
         os.close(lock)
     print("change_count", data[0])
-    for k in range(RECORD_COUNT):
-        length, raw, period, last, total = RECORD.unpack_from(data, 1 + 57 * k)
+    for k in range(block.RECORD_COUNT):
+        length, raw, period, last, total = block.unpack(data, k)
         if length:
-            print("record", k, length, raw[: min(length, 32)].hex() or "-", period, last, total)
-    print("spare_zero", int(data[1 + 57 * RECORD_COUNT :] == bytes(48)))
+            print("record", k, length, raw[: min(length, block.NAME_SIZE)].hex() or "-", period, last, total)
+    print("spare_zero", int(data[block.SPARE_AT:] == bytes(block.MAP_SIZE - block.SPARE_AT)))
     sys.stdout.flush()
 
 

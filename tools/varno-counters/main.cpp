@@ -215,13 +215,11 @@ int main(int argc, char** argv)
         TBlock block{};
         if (!LockWithRetry(map)) {
             if (map.LastLockFailure() == TLockFailure::Refused) {
-                std::fprintf(stderr, "varno-counters: the lock file %s cannot be used: %s\n",
+                std::fprintf(stderr, "varno-counters: cannot use the lock file %s: %s\n",
                              PrintableText(map.LockPath()).c_str(), PrintableText(map.LockFailureReason()).c_str());
                 return ExitNoLock;
             }
-            std::fprintf(stderr,
-                         "varno-counters: the lock %s could not be taken: another program "
-                         "holds it\n",
+            std::fprintf(stderr, "varno-counters: cannot take the lock %s: another program holds it\n",
                          PrintableText(map.LockPath()).c_str());
             return ExitNoLock;
         }

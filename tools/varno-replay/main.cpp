@@ -20,7 +20,7 @@
 // the frames before it, then the error, and exits with 1.
 
 #include "capture/CaptureFileReader.h"
-#include "capture/FrameDecoder.h"
+#include "capture/LinkTypes.h"
 #include "component/VarnoComponent.h"
 #include "platform/LocalMachineInfo.h"
 #include "platform/Paths.h"
@@ -252,7 +252,7 @@ int main(int argc, char** argv)
     const int linkType = pcap_datalink(capture.get());
     if (!CountableLinkType(linkType))
         return Fail(captureFile + ": link type " + LinkTypeText(linkType) + " cannot be counted; only " +
-                    CountableLinkTypesText + " captures can be counted");
+                    CountableLinkTypesText() + " captures can be counted");
 
     if (!FileExists(rangesFile))
         return Fail(rangesFile + ": no such ranges file");

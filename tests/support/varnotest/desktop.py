@@ -1,12 +1,12 @@
-"""A desktop for the tray's tests: an X server (Xvfb), a tray host (trayer)
-and xdotool to look at and click windows."""
+"""A desktop for the tray's tests and the benchmark's tray runs: an X server
+(Xvfb), a tray host (trayer) and xdotool to look at and click windows."""
 
 import os
 import shutil
 import subprocess
 import tempfile
 
-from waiting import wait_for
+from .waiting import wait_for
 
 
 def missing_tool(*tools):
