@@ -4,6 +4,7 @@
 
 #include <pcap/pcap.h>
 
+#include <cctype>
 #include <cstring>
 #include <set>
 
@@ -68,4 +69,33 @@ std::map<std::string, std::string> UncountableAdapters(const std::vector<std::st
         if (!listed.count(name))
             result[name] = "not found";
     return result;
+}
+
+namespace {
+
+// Whether Text holds Word on its own, not as part of a longer name.
+bool NamesWord(const std::string& Text, const std::string& Word)
+{
+    const auto partOfName = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+    };
+    for (std::size_t at = Text.find(Word); at != std::string::npos; at = Text.find(Word, at + 1)) {
+        const std::size_t end = at + Word.size();
+        if ((at == 0 || !partOfName(Text[at - 1])) && (end == Text.size() || !partOfName(Text[end])))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::string CaptureFailureReport(std::string Error, const std::string& Reason, const std::string& Adapter)
+{
+    if (!Reason.empty() && Reason != Error)
+        Error += "\n" + Reason;
+    // Some texts name the adapter already ("Snoop Error: Adapter any has
+    // link type ..."); most of libpcap's do not ("That device is not up").
+    if (!Adapter.empty() && !NamesWord(Error, Adapter))
+        Error += "\nAdapter: " + Adapter;
+    return Error;
 }

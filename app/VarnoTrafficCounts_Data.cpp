@@ -1,5 +1,6 @@
 #include "app/VarnoTrafficCounts_Data.h"
 
+#include "app/AdapterStates.h"
 #include "app/ConfigurationDialog.h"
 #include "app/CountersFeed.h"
 #include "app/CountersModel.h"
@@ -28,7 +29,6 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
-#include <cctype>
 #include <optional>
 #include <cstdio>
 #include <ctime>
@@ -43,20 +43,6 @@ struct Finally {
 };
 template <typename F>
 Finally(F) -> Finally<F>;
-
-// Whether Text holds Word on its own, not as part of a longer name.
-bool NamesWord(const std::string& Text, const std::string& Word)
-{
-    const auto partOfName = [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
-    };
-    for (std::size_t at = Text.find(Word); at != std::string::npos; at = Text.find(Word, at + 1)) {
-        const std::size_t end = at + Word.size();
-        if ((at == 0 || !partOfName(Text[at - 1])) && (end == Text.size() || !partOfName(Text[end])))
-            return true;
-    }
-    return false;
-}
 
 } // namespace
 
@@ -269,14 +255,7 @@ void TdmVarnoTrafficCounts::FollowAdapterName(const std::string& Name)
 
 std::string TdmVarnoTrafficCounts::CaptureReport(std::string Error, const std::string& Reason) const
 {
-    if (!Reason.empty() && Reason != Error)
-        Error += "\n" + Reason;
-    // Some texts name the adapter already ("Snoop Error: Adapter any has
-    // link type ..."); most of libpcap's do not ("That device is not up").
-    const std::string adapter = ChosenAdapter();
-    if (!adapter.empty() && !NamesWord(Error, adapter))
-        Error += "\nAdapter: " + adapter;
-    return Error;
+    return CaptureFailureReport(std::move(Error), Reason, ChosenAdapter());
 }
 
 bool TdmVarnoTrafficCounts::ReadCaptureStats()

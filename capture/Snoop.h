@@ -350,7 +350,8 @@ public:
     // while a batch is being handled. 0 or less: libpcap's default (2 MiB).
     int BufferSize = 32 * 1024 * 1024;
 
-    // Stored only.
+    // Stored only: kept because the capture component's published
+    // interface names it; nothing raises it.
     TOnGetRemoteAdapterInfo OnGetRemoteAdapterInfo;
 
     // At most this many packets are announced to DoCaptureAhead at once.

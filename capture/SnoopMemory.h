@@ -1,12 +1,12 @@
 #pragma once
-// A chain of memory blocks that can be freed all at once.
+// A chain of memory blocks that can be freed all at once. Nothing adds a
+// block: the traffic component keeps one empty chain, which its published
+// interface names, and clears it at every Start.
 
 #include <cstdint>
-#include <vector>
 
 struct TSnoopMemoryBlock {
     TSnoopMemoryBlock* Next = nullptr;
-    std::vector<std::uint8_t> Data;
 };
 
 class TSnoopMemory {

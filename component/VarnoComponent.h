@@ -77,6 +77,8 @@ public:
 
     // Whether node names are read from and written to NodeNamesFile.
     bool LoadAndSaveIPNames = true;
+    // Stored only: kept because the component's published interface names
+    // it, and the tray sets it; no behaviour depends on it.
     int ListenMethod = 0;
     // Ticks of AgeLinkRoutes after which a node that no packet touched and
     // that no route joins is removed; 0 or less: nodes never expire.

@@ -76,12 +76,6 @@ int StrToInt(std::string_view text)
     return value;
 }
 
-int StrToIntDef(std::string_view text, int defaultValue)
-{
-    int value = 0;
-    return TryStrToInt(text, value) ? value : defaultValue;
-}
-
 std::string Trim(std::string_view text)
 {
     size_t b = 0;

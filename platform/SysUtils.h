@@ -39,7 +39,6 @@ public:
 // Raises EConvertError "'<text>' is not a valid integer value".
 int StrToInt(std::string_view text);
 bool TryStrToInt(std::string_view text, int& value);
-int StrToIntDef(std::string_view text, int defaultValue);
 
 // The message of the conversion error for the given text.
 std::string InvalidIntegerMessage(std::string_view text);

@@ -421,7 +421,6 @@ TEST(SnoopMemory, ClearEmptiesAnyChain)
     // reports any that remain).
     for (int i = 0; i < 3; ++i) {
         auto* block = new TSnoopMemoryBlock;
-        block->Data.resize(64);
         block->Next = memory.FirstBlock;
         memory.FirstBlock = block;
         ++memory.BlockCount;

@@ -50,7 +50,6 @@ TEST(StrToInt, FollowsTheConversionRules)
         SCOPED_TRACE(std::string("text '") + c.text + "'");
         if (c.value) {
             EXPECT_EQ(StrToInt(c.text), *c.value);
-            EXPECT_EQ(StrToIntDef(c.text, -99), *c.value);
         } else {
             try {
                 StrToInt(c.text);
@@ -58,7 +57,6 @@ TEST(StrToInt, FollowsTheConversionRules)
             } catch (const EConvertError& e) {
                 EXPECT_EQ(e.Message(), std::string("'") + c.text + "' is not a valid integer value");
             }
-            EXPECT_EQ(StrToIntDef(c.text, -99), -99);
         }
     }
 }
