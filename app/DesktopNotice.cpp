@@ -33,22 +33,17 @@ bool Notify(const QString& Title, const QString& Text, bool Warning)
         return false;
     QDBusInterface service(Service, "/org/freedesktop/Notifications", Service, bus);
     service.setTimeout(CallMs);
-    const QDBusReply<QStringList> capabilities = service.call("GetCapabilities");
-    if (!capabilities.isValid())
-        return false;
     // Urgency: 1 normal, 2 critical.
     const QVariantMap hints{{"urgency", QVariant::fromValue(uchar(Warning ? 2 : 1))}};
+    // Services read the body as markup, also some that do not list
+    // "body-markup" among their capabilities (dunst): escaped, a range's
+    // name shows as written and loads nothing.
     const QDBusReply<uint> id = service.call("Notify", QString("Varno Tray"), uint(0), QString("varno"), Title,
-                                             NoticeBody(Text, capabilities.value()), QStringList(), hints, ShownMs);
+                                             Text.toHtmlEscaped(), QStringList(), hints, ShownMs);
     return id.isValid();
 }
 
 } // namespace
-
-QString NoticeBody(const QString& Text, const QStringList& Capabilities)
-{
-    return Capabilities.contains("body-markup") ? Text.toHtmlEscaped() : Text;
-}
 
 void ShowDesktopNotice(QSystemTrayIcon* Icon, const QString& Title, const QString& Text, bool Warning)
 {

@@ -4,14 +4,9 @@
 // balloon.
 
 #include <QString>
-#include <QStringList>
 
 class QSystemTrayIcon;
 
-// The body as the notification service is sent it: a service that reads
-// bodies as markup ("body-markup" among its capabilities) gets the text
-// escaped, so that a range's name shows as written and loads nothing.
-QString NoticeBody(const QString& Text, const QStringList& Capabilities);
 
 // Shows Text under Title. Icon is the fallback when there is no
 // notification service (the balloon shows plain text); null for none.

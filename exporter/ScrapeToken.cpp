@@ -67,9 +67,16 @@ std::string NewToken()
 // False when Path appeared meanwhile (another exporter made it).
 bool CreateTokenFile(const std::string& Path)
 {
+    // The settings' folder and those above it, private as the tray makes
+    // them, when the tray has not run yet.
     const std::string folder = Folder(Path);
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        throw Exception("Cannot make the folder " + folder + " for the scrape token: " + Reason());
+    std::size_t slash = 0;
+    do {
+        slash = folder.find('/', slash + 1);
+        const std::string part = folder.substr(0, slash);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            throw Exception("Cannot make the folder " + part + " for the scrape token: " + Reason());
+    } while (slash != std::string::npos);
     std::string temporary = Path + ".XXXXXX";
     const TFd fd(mkstemp(temporary.data()));
     if (fd.Get() < 0)

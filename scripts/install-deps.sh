@@ -3,7 +3,8 @@
 # skipping those already present.  "bench" adds the benchmark's peers.
 # qt6-charts-dev draws the counters window's chart; Debian 12's package lacks
 # its dependency on libqt6opengl6-dev, without which CMake cannot find it.
-# xclip reads what the counters window copies, for the desktop test.
+# xclip reads what the counters window copies, for the desktop test; dunst
+# is the notification service the quota notices are tested against.
 # libsqlite3-dev keeps the traffic history: a proven file format that
 # survives crashes and power cuts, and that other tools can read.
 # libcpp-httplib-dev serves varno-exporter's HTTP; prometheus (its server and
@@ -22,7 +23,7 @@ PACKAGES="
   libcap2-bin
   iproute2 procps util-linux
   python3
-  xvfb xdotool trayer x11-utils imagemagick fonts-dejavu-core xclip
+  xvfb xdotool trayer x11-utils imagemagick fonts-dejavu-core xclip dunst
   clang libclang-rt-dev
   dpkg-dev lintian adduser passwd dex binutils debconf
   libcpp-httplib-dev prometheus systemd

@@ -49,6 +49,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +69,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -1723,4 +1726,146 @@ TEST_F(DataModuleTest, ACopyKeepsNamesTextAndFiguresNumbers)
             << line;
     }
     EXPECT_FALSE(std::getline(lines, line)) << line;
+}
+
+namespace {
+
+// A display, a private session bus and a real notification service on them
+// (dunst), for as long as the object lives.
+class TNotificationService {
+public:
+    explicit TNotificationService(const fs::path& Dir)
+    {
+        int displayPipe[2];
+        if (pipe(displayPipe) != 0)
+            return;
+        FXvfb = Spawn({"Xvfb", "-displayfd", std::to_string(displayPipe[1]), "-screen", "0", "640x480x24", "-nolisten",
+                       "tcp"},
+                      {}, displayPipe[1]);
+        close(displayPipe[1]);
+        const std::string number = ReadLine(displayPipe[0]);
+        close(displayPipe[0]);
+        if (number.empty())
+            return;
+        FDisplay = ":" + number;
+        FBus = "unix:path=" + (Dir / "bus").string();
+        FBusDaemon = Spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + FBus}, {}, -1);
+        const std::vector<std::string> env = Environment();
+        if (!WaitFor([&] { return fs::exists(Dir / "bus"); }))
+            return;
+        FDunst = Spawn({"dunst", "-config", "/dev/null"}, env, -1);
+        FReady = WaitFor([&] { return Run("dunstctl count displayed").has_value(); });
+    }
+    ~TNotificationService()
+    {
+        for (pid_t pid : {FDunst, FBusDaemon, FXvfb})
+            if (pid > 0) {
+                kill(pid, SIGTERM);
+                waitpid(pid, nullptr, 0);
+            }
+    }
+    bool Ready() const { return FReady; }
+    const std::string& Bus() const { return FBus; }
+    // What a command run on this desktop printed; nothing when it failed.
+    std::optional<std::string> Run(const std::string& Command) const
+    {
+        const std::string line = "DISPLAY=" + FDisplay + " DBUS_SESSION_BUS_ADDRESS=" + FBus + " " + Command + " 2>/dev/null";
+        FILE* out = popen(line.c_str(), "r");
+        if (!out)
+            return std::nullopt;
+        std::string text;
+        char buffer[4096];
+        std::size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, out)) > 0)
+            text.append(buffer, n);
+        return pclose(out) == 0 ? std::optional<std::string>(text) : std::nullopt;
+    }
+
+private:
+    std::vector<std::string> Environment() const
+    {
+        return {"DISPLAY=" + FDisplay, "DBUS_SESSION_BUS_ADDRESS=" + FBus, "HOME=/nonexistent",
+                "PATH=/usr/bin:/bin"};
+    }
+    static pid_t Spawn(const std::vector<std::string>& Args, const std::vector<std::string>& Env, int KeepFd)
+    {
+        const pid_t pid = fork();
+        if (pid != 0)
+            return pid;
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        for (int fd = 3; fd < 1024; ++fd)
+            if (fd != KeepFd)
+                close(fd);
+        std::vector<char*> argv, envp;
+        for (const std::string& a : Args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (const std::string& e : Env)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        if (Env.empty())
+            execvp(argv[0], argv.data());
+        else
+            execvpe(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    static std::string ReadLine(int Fd)
+    {
+        std::string line;
+        char c;
+        while (read(Fd, &c, 1) == 1 && c != '\n')
+            line += c;
+        return line;
+    }
+    static bool WaitFor(const std::function<bool()>& Condition)
+    {
+        for (int i = 0; i < 200; ++i) {
+            if (Condition())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    pid_t FXvfb = -1, FBusDaemon = -1, FDunst = -1;
+    std::string FDisplay, FBus;
+    bool FReady = false;
+};
+
+} // namespace
+
+// A quota notice goes to the desktop's notification service, here a real
+// one that reads bodies as markup: the range's name arrives escaped, so it
+// shows as written and loads nothing.
+TEST_F(DataModuleTest, QuotaNoticesReachTheNotificationServiceEscaped)
+{
+    TNotificationService service(dir_);
+    ASSERT_TRUE(service.Ready()) << "Xvfb, dbus-daemon and dunst are needed: run scripts/install-deps.sh";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", service.Bus().c_str(), 1);
+    const std::string hostile = "<b>Bold</b> & <img src=\"file:///etc/hostname\">";
+    Settings(LoopbackSettings());
+    Ranges(Range(1, hostile) + "Monthly Quota=1 kB\n");
+    auto& dm = Create();
+    dm.miStart->trigger();
+    ASSERT_TRUE(dm.Monitoring());
+    dm.CountTraffic("1", 900);
+    now_ += THistoryRecorder::FlushSeconds;
+    dm.tHistoryTimer(dm.tHistory.get());
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_EQ(dm.QuotaNotices().size(), 1u);
+    const std::string text = dm.QuotaNotices()[0];
+    EXPECT_EQ(text, "\"" + hostile + "\" has used 80 % of its monthly quota: 900 B of 1000 B.");
+
+    EXPECT_NE(service.Run("dunstctl count displayed").value_or("0"), "0\n");
+    ASSERT_TRUE(service.Run("dunstctl close-all"));
+    const std::string history = service.Run("dunstctl history").value_or("");
+    const std::string escaped = QString::fromStdString(text).toHtmlEscaped().toStdString();
+    // The body as sent, and the message dunst hands to Pango to draw (its
+    // summary in bold, then the body): entities that draw as the name.
+    EXPECT_NE(history.find("\"" + escaped + "\""), std::string::npos) << escaped << "\n" << history;
+    EXPECT_NE(history.find("\"<b>Varno Tray</b>\\n" + escaped + "\""), std::string::npos) << history;
+    EXPECT_EQ(history.find("[image]"), std::string::npos) << history;
 }

@@ -31,20 +31,23 @@ std::string Contents(const std::string& Path)
 TEST(ScrapeToken, MadeOnceInAPrivateFileAndKept)
 {
     const TTempDir dir("varno-token");
-    // The folder of the settings may not exist yet (the tray never ran).
-    const std::string path = dir.File("config/varno-exporter.token");
+    // The folder of the settings, and the one above, may not exist yet
+    // (the tray never ran).
+    const std::string path = dir.File("config/varno/varno-exporter.token");
     const std::string token = LoadOrCreateScrapeToken(path);
     EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}"))) << token;
     EXPECT_EQ(Contents(path), token + "\n");
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    ASSERT_EQ(stat(dir.File("config").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    for (const char* folder : {"config", "config/varno"}) {
+        ASSERT_EQ(stat(dir.File(folder).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    }
     EXPECT_EQ(LoadOrCreateScrapeToken(path), token);
     EXPECT_NE(LoadOrCreateScrapeToken(dir.File("other.token")), token);
     // Nothing is left beside it.
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.File("config")), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.File("config/varno")), fs::directory_iterator()), 1);
 }
 
 // Exporters that start at once (a login and a restart) agree on one token.
