@@ -30,8 +30,9 @@ import subprocess
 import sys
 import tempfile
 
-from tray_process import Namespace, run
-from waiting import wait_for
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from varnotest.netns import Namespace, run  # noqa: E402
+from varnotest.waiting import wait_for  # noqa: E402
 
 BIN = os.path.abspath(sys.argv[1])
 TAG = str(os.getpid())

@@ -51,12 +51,12 @@ def pack(change_count, records):
 def open_regular(path, flags, mode=0o600):
     """A descriptor of path opened as readers must: never through a link,
     non-blocking (a FIFO in the file's place must not stop the reader), and
-    only when it is a regular file of this user (PermissionError else)."""
+    only when it is a regular file (PermissionError else)."""
     fd = os.open(path, flags | os.O_NOFOLLOW | os.O_NONBLOCK, mode)
     st = os.fstat(fd)
-    if not stat.S_ISREG(st.st_mode) or st.st_uid != os.geteuid():
+    if not stat.S_ISREG(st.st_mode):
         os.close(fd)
-        raise PermissionError(f"{path} is not a regular file of this user")
+        raise PermissionError(f"{path} is not a regular file")
     return fd
 
 
