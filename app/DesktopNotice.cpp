@@ -51,3 +51,10 @@ void ShowDesktopNotice(QSystemTrayIcon* Icon, const QString& Title, const QStrin
         return;
     Icon->showMessage(Title, Text, Warning ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information, ShownMs);
 }
+
+std::unique_ptr<QMessageBox> PlainMessageBox(QMessageBox::Icon Icon, const QString& Title, const QString& Text)
+{
+    auto box = std::make_unique<QMessageBox>(Icon, Title, Text, QMessageBox::Ok);
+    box->setTextFormat(Qt::PlainText);
+    return box;
+}

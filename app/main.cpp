@@ -2,6 +2,7 @@
 // the tray icon's menu, and the program ends only through Exit (or a
 // termination signal, which takes the same way out).
 
+#include "app/DesktopNotice.h"
 #include "app/VarnoTrafficCounts_Data.h"
 #include "platform/Application.h"
 #include "platform/InstanceLock.h"
@@ -62,12 +63,13 @@ int main(int argc, char* argv[])
     Application().SetQuitHook([] { QCoreApplication::quit(); });
     if (Interactive()) {
         auto box = [](const std::string& title, const std::string& text) {
-            QMessageBox::information(nullptr, QString::fromStdString(title), QString::fromStdString(text));
+            PlainMessageBox(QMessageBox::Information, QString::fromStdString(title), QString::fromStdString(text))
+                ->exec();
         };
         // An error is something that went wrong: the warning sign, not the
         // plain messages' information sign.
         auto errorBox = [](const std::string& title, const std::string& text) {
-            QMessageBox::warning(nullptr, QString::fromStdString(title), QString::fromStdString(text));
+            PlainMessageBox(QMessageBox::Warning, QString::fromStdString(title), QString::fromStdString(text))->exec();
         };
         Application().SetErrorHandler(errorBox);
         Application().SetMessageHandler(box);
@@ -84,14 +86,14 @@ int main(int argc, char* argv[])
         const std::string text = PrintableText(e.Message(), TLineBreaks::Keep);
         std::fprintf(stderr, "Varno Tray: %s\n", text.c_str());
         if (Interactive())
-            QMessageBox::warning(nullptr, "Varno Tray", QString::fromStdString(text));
+            PlainMessageBox(QMessageBox::Warning, "Varno Tray", QString::fromStdString(text))->exec();
         return 1;
     }
     if (!instance) {
         const char* const running = "Varno Tray is already running";
         std::fprintf(stderr, "%s\n", running);
         if (Interactive())
-            QMessageBox::information(nullptr, "Varno Tray", running);
+            PlainMessageBox(QMessageBox::Information, "Varno Tray", running)->exec();
         return 1;
     }
     // An installed tray's first start: the user's folder and the example

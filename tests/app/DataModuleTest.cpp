@@ -5,6 +5,7 @@
 #include "app/ConfigurationDialog.h"
 #include "app/CountersModel.h"
 #include "app/CountersWindow.h"
+#include "app/DesktopNotice.h"
 #include "app/VarnoTrafficCounts_Data.h"
 #include "component/VarnoComponent.h"
 #include "history/HistoryRecorder.h"
@@ -1868,4 +1869,22 @@ TEST_F(DataModuleTest, QuotaNoticesReachTheNotificationServiceEscaped)
     EXPECT_NE(history.find("\"" + escaped + "\""), std::string::npos) << escaped << "\n" << history;
     EXPECT_NE(history.find("\"<b>Varno Tray</b>\\n" + escaped + "\""), std::string::npos) << history;
     EXPECT_EQ(history.find("[image]"), std::string::npos) << history;
+}
+
+// The tray's message boxes (errors, messages) quote files: an item of a
+// ranges file that is no number shows as written, where Qt would take it
+// for rich text.
+TEST_F(DataModuleTest, MessageBoxesShowTheirTextAsWritten)
+{
+    const QString text = "'<b>80</b><img src=\"file:///etc/hostname\">' is not a valid integer value";
+    ASSERT_TRUE(Qt::mightBeRichText(text));
+    for (auto icon : {QMessageBox::Warning, QMessageBox::Information}) {
+        const auto box = PlainMessageBox(icon, "Varno Tray", text);
+        EXPECT_EQ(box->windowTitle(), "Varno Tray");
+        EXPECT_EQ(box->icon(), icon);
+        auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        EXPECT_EQ(label->text(), text);
+    }
 }

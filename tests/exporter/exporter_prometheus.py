@@ -193,6 +193,7 @@ class OtherUser:
     after, who is not the one running the exporter."""
 
     def __init__(self):
+        subprocess.run(["userdel", OTHER], capture_output=True)  # left by a run that was killed
         subprocess.run(["useradd", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", OTHER],
                        check=True, capture_output=True)
         entry = pwd.getpwnam(OTHER)
