@@ -1,6 +1,7 @@
-// VarnoTray: the tray program. It shows no window; everything goes through
-// the tray icon's menu, and the program ends only through Exit (or a
-// termination signal, which takes the same way out).
+// VarnoTray: the tray program. It is driven through the tray icon's menu
+// and the window "Varno Counters" (opened at start where there is no tray),
+// and ends through Exit, the window's Exit, or a termination signal, which
+// take the same way out.
 
 #include "app/DesktopNotice.h"
 #include "app/VarnoTrafficCounts_Data.h"
