@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Which capture adapters the tray cannot count, as far as libpcap tells: the
 // configuration dialog marks them so that the user does not pick one. And how

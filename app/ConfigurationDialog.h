@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The configuration dialog: the capture adapter, the ranges file and whether
 // monitoring starts with the program. Filling it and acting on OK is the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the window "Varno Counters" shows, fed by the data module: the
 // block's amounts once a period, the state of the capture, and the daily

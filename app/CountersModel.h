@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The counters as the window and the tooltip show them: the amounts that the
 // history tick reads from the shared block once a period, the rates they

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The window "Varno Counters": a state line, a table with one row per loaded
 // range (rate, last period, total) and a chart of each chosen range's rate

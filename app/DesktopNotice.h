@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Telling the user: a notice (a quota passed) through the desktop's
 // notification service when the session bus has one, else by the tray icon

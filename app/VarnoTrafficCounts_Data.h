@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The tray program's data module: it owns the tray icon and its menu, the
 // traffic analysis component, the history timer and the shared counters

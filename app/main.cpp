@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // VarnoTray: the tray program. It is driven through the tray icon's menu
 // and the window "Varno Counters" (opened at start where there is no tray),
 // and ends through Exit, the window's Exit, or a termination signal, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writes a year of history for 20 busy ranges into a new history file, as the
 // tray would have left it after a year of monitoring: hourly amounts rolled
 // up, the last days in minutes. The benchmark then times varno-history on it.

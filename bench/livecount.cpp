@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // varno-livecount ADAPTER RANGES [--local-ip A.B.C.D] [--map NAME] [--nodes FILE]
 //                 [--frames N] [--idle-ms MS] [--timeout-ms MS]
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // varno-pcapgen OUTPUT [--frames N] [--addresses N] [--seed S] [--local-ip A.B.C.D]
 //
 // Writes a synthetic capture for the throughput benchmarks: a classic pcap

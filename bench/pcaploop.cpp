@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // varno-pcaploop CAPTURE
 //
 // Reads a capture file with pcap_next_ex and does nothing with the frames:

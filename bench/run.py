@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Throughput benchmarks of Varno (make bench).
 
 Offline, on one generated capture, alternating the commands round after round:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Reads the frames of an open capture file a chunk at a time, on a thread of
 // its own while the caller handles the chunk before. libpcap's reading of a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The reading side of varno-capture. A live capture needs privileges that a
 // desktop program must not hold, so the capture component starts the helper

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Which captured frames count, and where their parts are: an IPv4 packet
 // carrying TCP or UDP, with both port fields among the captured bytes. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What varno-capture and its starter say to each other. The starter runs the
 // helper with the options below and reads the packets from its standard

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The link layers that are counted, one row each: what can be captured and
 // replayed, what a refusal lists, and how the decoder (capture/FrameDecoder.h)

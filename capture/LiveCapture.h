@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Opening a live adapter: the steps that need capture privileges, and the
 // filter, which is set once they are given up. Only varno-capture runs them;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Live packet capture on one adapter through libpcap, the wire layouts of the
 // headers that the counting reads, the routines that step from one header to

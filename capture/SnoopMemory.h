@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A chain of memory blocks that can be freed all at once. Nothing adds a
 // block: the traffic component keeps one empty chain, which its published

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Where an installed Varno lives under CMAKE_INSTALL_PREFIX (the Debian
 # package always uses /usr). The programs compare their own folder with
 # these, and with the package's, to tell an installed copy from a build tree.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 include(GoogleTest)
 
 # varno_test(NAME src... LIBS lib... [LABELS label...])

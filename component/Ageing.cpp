@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Ageing, once per period of the owner's history timer: every route closes
 // its current period, and a route whose window has become empty is removed.
 // Then nodes go that no packet touched for NodeLifeTime periods and that no

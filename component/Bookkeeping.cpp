@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Hosts and host pairs: every recorded packet makes sure that both hosts
 // exist as terminating nodes and that the pair exists as a link route, and
 // adds the packet to the route's current period. Ageing and node expiry are

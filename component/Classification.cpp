@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The packet handler: which frames count, which ranges a packet matches, and
 // what a matched packet raises. For one frame:
 //   1. Keep only IPv4 packets that carry TCP or UDP (with both ports captured).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The one seam between the component's algorithms and what exists only for
 // speed: the flow memory and the range table (FlowMemory.h), the host and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What was found for the recent packets of each flow (addresses and ports):
 // most packets belong to a flow seen a moment ago, and take one look here

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Where a host's node and a host pair's route are found without walking the
 // node and route lists. It answers as the walk would: the first listed node of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Asking memory ahead for what the next frames' handling will read, so that
 // the frames' waits for memory overlap instead of adding up. Nothing here
 // changes anything: everything is looked up afresh and only read, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Name queries: addresses wait in NameQueryQueue; once a second, while
 // NameResolution is on, the timer starts query threads for them in queue
 // order, never more than MaximumNameQueryThreads at a time; a query's

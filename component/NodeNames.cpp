@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Host names in the node names file (Nodes.ini): one section per host
 // address, with the keys "Custom Name", "IP Name", "UNC Name" and
 // "MacAddress". A new node reads its section; a name query's answers and an

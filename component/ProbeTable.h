@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A hash index in one flat array with linear probing: a look-up touches one
 // slot in the usual case, an entry allocates nothing, and the array doubles

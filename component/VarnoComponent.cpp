@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The component's core: construction and destruction, the settings that are
 // more than stored values, and Start and Stop.
 

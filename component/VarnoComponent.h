@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // TVarno turns captured frames into traffic events. It owns a live
 // capture, matches every IPv4 TCP or UDP packet against the allow ranges,

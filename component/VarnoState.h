@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // TVarno's own state, kept out of its public header: only component/
 // includes this. Each group belongs to one file of the component:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A copy of the shared counters block, taken the way every reader takes it:
 // hold the block (a shared flock on its file) while it is mapped, take the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The exporter's page in Prometheus's text exposition format (version
 // 0.0.4): every metric family with its HELP and TYPE lines, one series per

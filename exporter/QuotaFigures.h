@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The monthly quotas of the ranges, as the tray reads them from the ranges
 // file, and each one's use in its current quota month, as the history has

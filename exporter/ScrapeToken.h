@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The exporter's bearer token: what a scrape must send ("Authorization:
 // Bearer TOKEN") to read a user's counters, so that other local users of

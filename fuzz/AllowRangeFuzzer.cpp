@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Allow ranges built from arbitrary texts and asked about arbitrary packets;
 // both forms of Matches must answer as the plain walk over the stored texts.
 //

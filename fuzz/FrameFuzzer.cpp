@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The packet handler on arbitrary frames. Input: one byte of switches, then
 // frames, each as a two-byte big-endian captured length and that many bytes
 // (the last one takes what is left when the input ends early). Each frame is

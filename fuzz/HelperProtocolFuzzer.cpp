@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tray's reading of the capture helper's reports on arbitrary lines: a
 // line is taken only when it is exactly what the helper writes for the
 // message read from it.

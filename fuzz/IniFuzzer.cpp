@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The INI reader on arbitrary file contents. The snapshot, read from the
 // file and from the text, must answer as TIniFile does for the sections and
 // keys the text names; a write must change its own key only.

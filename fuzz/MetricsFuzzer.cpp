@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The exporter's page for an arbitrary block (the input, padded with zeros
 // to the block's size): read back as Prometheus reads it, every sample line
 // must give the record's number, its name (exactly, where the name is

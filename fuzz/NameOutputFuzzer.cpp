@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The parsers of the helpers' outputs (nbtstat-style table, ping lines) on
 // arbitrary text: names must be single words taken from a line, the address
 // trimmed, and an accepted address text exactly a dotted quad.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The NetBIOS helper's decoder on arbitrary datagrams: the first two bytes
 // are taken as the transaction asked for, so that most inputs get past the
 // identifier. A decoded status is printed as the helper prints it and read

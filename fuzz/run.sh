@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs every fuzz target of a build for a set time on a working corpus in the
 # build folder, seeded from fuzz/corpus/<target>/, and prints the executions
 # each reached. A finding stops its target, lands in <build>/fuzz-findings/

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The history file: how many bytes each range counted, by time, in an SQLite
 // database that nothing clears.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the counters window's History tab shows: each range's daily totals
 // of the last days, and the use of each range with a quota in its current

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Monthly quotas of ranges: the sizes as the ranges file writes them, the
 // quota month, and which of the 80 % and 100 % marks a month's use has

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The background query that finds the NetBIOS name, the adapter (MAC)
 // address and the DNS name of one IPv4 host.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Build step: writes the tray's own icon as PNG files for the icon theme,
 // one per size, so that the menus show the same picture as the tray.
 //   varno-icon-render FOLDER SIZE...   writes FOLDER/SIZExSIZE/apps/varno.png

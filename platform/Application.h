@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The application object: its title, its terminated flag and its default
 // error report.  The user interface installs how messages are shown; without

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Byte amounts as people read them, the one way every program shows them:
 // binary units, whole bytes below 1 KiB and one decimal from KiB on, and "."

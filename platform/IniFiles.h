@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Initialisation files with the Windows profile rules:
 // - section and key names match without regard to ASCII letter case, and the

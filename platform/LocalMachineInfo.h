@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Facts about the machine the program runs on: its name, the user's name and
 // its own IPv4 address. They are found when a program asks, never before

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The event loop that runs the main thread's timers, as an interface: the
 // tray's loop is Qt's (platform/QtMainThread.h installs it), the

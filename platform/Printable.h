@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Texts from files, from the shared block and from errors, made safe to
 // show: on a terminal a control character or a stray byte could move the

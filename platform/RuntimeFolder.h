@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The user's private run-time folder, decided in one place: the counters
 // block and its lock, the tray's instance lock, the capture dump file and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Exceptions, text-to-integer conversion and the small text helpers that the
 // rest of the system shares.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A timer whose handler runs on the main thread from the program's event
 // loop (platform/MainLoop.h). It starts disabled. Enabling a disabled timer

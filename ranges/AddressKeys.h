@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Numbers for padded address texts, so that rules can compare addresses as
 // integers where that gives the same answer as comparing the texts.

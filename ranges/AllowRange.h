@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // One numbered rule of the ranges file: a display name and four lists saying
 // which source addresses, destination addresses, source ports and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The numbered allow ranges of a component: owned rules, rule i standing for
 // range number i+1. Beside the rules it keeps a stamp that every change made

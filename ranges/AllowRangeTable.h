@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // All the rules of a ranges list answered at once for a packet. Each of the
 // four packet fields is cut into intervals on which every rule gives the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // IPv4 addresses as text, in the zero-padded form where every part has at
 // least three characters (192.168.001.020). For well-formed addresses plain

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The matched-ranges text of a traffic update: the 1-based numbers of the
 // ranges a packet matched, in decimal, separated by commas ("1,3,10"). The

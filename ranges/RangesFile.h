@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Loading a ranges file: sections "Range 1", "Range 2", ... each with the
 // keys "Display Name", "Source IPs", "Dest IPs", "Source Ports" and

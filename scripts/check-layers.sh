@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # check-layers.sh [ROOT]: fails when a folder of the product includes a header
 # from a folder above it, or beside it in the same layer.
 #

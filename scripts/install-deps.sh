@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the Debian packages that building, running and testing Varno need,
 # skipping those already present.  "bench" adds the benchmark's peers.
 # qt6-charts-dev draws the counters window's chart; Debian 12's package lacks

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # make run: start VarnoTray monitoring this machine's first usable adapter with
 # the example ranges, and show the live counters until Ctrl-C, which ends both.
 set -eu

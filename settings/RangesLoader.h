@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The ranges file as the tray counts it: the sections "Range 1" on (see
 // ranges/RangesFile.h), no more than the shared block has records for, each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The tray's settings file: section "Settings" of an initialisation file
 // beside the program (VarnoTray.ini), with every key, its default and its

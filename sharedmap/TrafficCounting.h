@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Counting one matched packet into the shared counters block. The tray runs
 // this for every traffic update, and the live benchmark's counter runs the

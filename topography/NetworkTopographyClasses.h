@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The picture of who talks to whom: a terminating node per host address seen
 // in recorded traffic, and a link route per unordered pair of hosts that counts

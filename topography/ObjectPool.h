@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Storage for many objects of one size: a million hosts and as many host pairs
 // come and go in a busy capture. Objects are carved from large blocks, kept on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The counters model behind the window and the tooltip: rates from amounts
 // and period lengths, units at their boundaries, the ten-minute ring and the
 // busiest ranges, driven period by period.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tray's data module on Qt's offscreen platform: settings, loading the
 // ranges, the menu states, counting into the shared block, the history tick
 // and the configuration dialog.

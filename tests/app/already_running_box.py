@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Where there is a display, a second VarnoTray of the user says that one is
 already running in a message box as well as on standard error, and exits
 with status 1 once the box is closed; the first runs on.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The counters window on a real desktop: VarnoTray under Xvfb with a real
 XEmbed tray host (trayer), capturing on one end of a veth pair between two
 network namespaces while known UDP traffic flows across it.

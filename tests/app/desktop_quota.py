@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A quota crossing on a real desktop: VarnoTray under Xvfb with a real
 XEmbed tray host (trayer) and no notification service on D-Bus, so Qt shows
 its own balloon by the icon. Known traffic passes a range's monthly quota;

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A real desktop: VarnoTray under Xvfb with a real XEmbed tray host (trayer).
 
 The icon appears in the tray; a right-click opens the menu (driven with

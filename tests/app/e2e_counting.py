@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """End to end: VarnoTray captures on one end of a veth pair between two
 network namespaces and counts known UDP and TCP traffic into the shared block.
 

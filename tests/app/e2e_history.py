@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """End to end: the history survives Exit, a restart and a hard kill.
 
 VarnoTray counts known traffic on a veth pair (the set-up and the observer

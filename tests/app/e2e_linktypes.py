@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """End to end on adapters that are not Ethernet.
 
 1. A tun adapter that this test creates in a network namespace of its own,

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Two users without XDG_RUNTIME_DIR (ssh without logind, su, cron) count at
 the same time, while a third user has taken every fixed name first.
 

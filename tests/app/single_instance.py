@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """One VarnoTray per user: real trays, in a network namespace of their own.
 
 A first tray monitors lo and counts. Then, case by case, a second tray:

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """VarnoTray as a real process, in a network namespace of its own with a
 private runtime folder.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """VarnoTray as an ordinary user whose Qt plugins come from a folder that
 user controls, capturing on a veth pair through varno-capture, which alone
 has file capabilities.

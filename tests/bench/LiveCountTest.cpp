@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // varno-livecount, the live benchmark's counter, on loopback in a network
 // namespace of its own: datagrams of known sizes to two ports must come out
 // in its report exactly, and the report must agree with the shared block

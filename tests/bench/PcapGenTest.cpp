@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The benchmark's capture generator: the figures it prints must be what the
 // file holds, read back through libpcap and decoded here on its own, and the
 // same arguments must give the same bytes. The benchmark checks every counter

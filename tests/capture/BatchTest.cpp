@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bursts into a veth pair: every packet arrives once, in capture order, on the
 // chosen thread, with its own bytes behind the pointers it is handed; a stop
 // or a failing handler in the middle of a burst ends the deliveries there;

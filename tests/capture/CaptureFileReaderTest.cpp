@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading a capture file ahead: the frames must come out in file order,
 // byte for byte as a plain pcap_next_ex loop reads them, with the same end
 // (end of file or read error), in both the threaded and the in-line reader,

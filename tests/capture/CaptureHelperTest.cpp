@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // varno-capture, the program that alone may hold capture privileges: what it
 // refuses, what it holds once capturing and while it compiles the filter,
 // the bounds on what one user may have it do, how it behaves when its reader

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The capture dump file on a live loopback capture and on files planted in
 // its way, and the capture memory chain.
 

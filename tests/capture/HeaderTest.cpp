@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The header layouts and routines over hand-built frames (wire bytes in,
 // values out) and over real capture files.
 

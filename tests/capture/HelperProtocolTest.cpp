@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The messages between varno-capture and its starter: each one read back as
 // it was written, and lines that are not exactly a message refused.
 

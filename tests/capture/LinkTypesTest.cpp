@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The link-type rows against libpcap, whose numbers adapters and capture
 // files carry and whose names the refusals quote: a row added with a wrong
 // number, name or layout fails here before any capture reaches it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The capture component on real adapters: loopback traffic sent by the
 // tests, veth and tun interfaces created (and removed) by them, the "any"
 // pseudo-device, and an unprivileged second process.

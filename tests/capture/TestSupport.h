@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Real traffic and real interfaces for the capture tests: UDP datagrams and
 // TCP connections over 127.0.0.1, veth and tun interfaces that a test creates

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The handler runs for every captured frame: a frame that matches no range,
 // and a repeat of traffic already recorded, must not allocate. Counts the
 // allocations of this program while the handler runs.

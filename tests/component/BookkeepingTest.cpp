@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Hosts and host pairs: event order, the route window through the component's
 // ageing, route removal and the node names file.
 

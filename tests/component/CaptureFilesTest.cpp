@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Real public captures run through the packet handler, and the varno-replay
 // program that does the same for users.
 

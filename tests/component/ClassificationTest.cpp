@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The packet handler driven by frames built here: which frames count, the
 // matched ranges lists, data events against bookkeeping, and truncated frames.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The component's settings, Start and Stop on the loopback adapter, the dump
 // file, and destruction while capturing.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The packet handler remembers, per flow, the match, the hosts, the route and
 // where the port pair's items lie, and uses each only while it still holds.
 // Here packets from a small set of flows (most packets meet a flow it knows)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Capture files that end too early, through varno-replay, are at the end.
 //
 // Every kind of frame the network can send, on every link layer that is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Name query scheduling: the timer pass with its bound, the threads' end and
 // answers, which hosts are queued, and the component going away while
 // queries still run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Nodes that no packet touches leave: after NodeLifeTime ageing passes once
 // no route joins them, or earlier, longest idle first, when there are more
 // than MaximumNodes. Every pass is an explicit call of AgeLinkRoutes.

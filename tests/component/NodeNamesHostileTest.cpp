@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The node names file ("Nodes.ini") when it is not what it should be: a FIFO
 // or a folder in its place, binary bytes, megabytes of other keys, no right
 // to read it or to write it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Ethernet frames, and the same packets on other link layers, for driving
 // the component's packet handler, and a way to hand them over in a heap

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the component tests share: an event recorder, rule shortcuts and a
 // private scratch folder.

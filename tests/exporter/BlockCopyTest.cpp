@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The exporter's copy of a live block (written by the tray's map class in a
 // private runtime folder), the ways it fails, and the quotas read from a
 // ranges file and a history file.

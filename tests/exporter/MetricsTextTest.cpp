@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The exporter's page for blocks whose bytes the test lays out by the
 // block's published layout (not through the map class), label escaping,
 // the page when the block cannot be read, and the quota series.

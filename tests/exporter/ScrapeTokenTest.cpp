@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The exporter's token file: made once, private, the same for exporters
 // that start together; files others could read, or that hold no token,
 // refused; and what an Authorization header must carry.

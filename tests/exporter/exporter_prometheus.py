@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """varno-exporter against a block laid out by this script from the block's
 published layout, scraped by a real Prometheus server (Debian's) on the
 loopback address with the exporter's token, and against clients that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "history/HistoryRecorder.h"
 #include "tests/history/HistoryFixture.h"
 #include "tests/history/HistorySums.h"

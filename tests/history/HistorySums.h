@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What a history file holds per range name, read as another program would;
 // empty when it cannot be read.

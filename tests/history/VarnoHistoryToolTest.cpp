@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // varno-history as a separate process on a real history file, which a
 // writer holds open meanwhile (its last amounts only in the WAL).
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # expect.sh CHECKER TREE EXPECTED: the layer check must refuse TREE, naming
 # exactly the lines of EXPECTED.
 out=$(sh "$1" "$2")

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // RunCommandLine: how a command line becomes a process, what the process
 // inherits, and how long the caller waits.
 

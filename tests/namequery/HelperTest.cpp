@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The helper programs against real sockets: varno-nbtstat against a node
 // status responder on 127.0.0.1:137, varno-ping on loopback addresses.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The query thread from Resume to its self-destruction, with the real
 // helpers, the real command interpreter and the main-thread hand-over.
 

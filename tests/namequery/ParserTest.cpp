@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The text patterns that pick answers out of the helpers' output, over
 // recorded outputs, and the address check that guards the command lines.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The Debian package as a user meets it: built by CPack from this build,
 checked by lintian, installed with dpkg, used by real users, purged.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one byte formatter of the programs: units, rounding at a unit's end,
 // the largest unit a caller allows, negative and impossible amounts.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Initialisation files that users and other programs can hand us: things
 // that are not files, bytes that are not text, sizes nobody expects, and
 // writes that must fail without touching what was there.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Prints the local machine facts as this process finds them.
 #include "platform/LocalMachineInfo.h"
 

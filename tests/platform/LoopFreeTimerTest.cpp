@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A timer in a program without an event loop, as the command-line tools
 // run the traffic component: nothing ticks by itself, nothing needs Qt.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a tool or the tray's error report shows of a text from a file, the
 // shared block or an error.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The private run-time folder: $XDG_RUNTIME_DIR when it is the user's own,
 // otherwise a folder made with mkdtemp and named by a link in the user's
 // state folder.

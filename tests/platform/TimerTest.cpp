@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/Application.h"
 #include "platform/QtMainThread.h"
 #include "platform/Threads.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TAllowRange::Matches answers from a form parsed at construction. Here the
 // answers are held against a plain walk over the stored texts, item by item,
 // the way the rules are defined, for many generated rules and packets.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The table of a whole ranges list answers for every rule at once. Its
 // answers are held against each rule's own Matches, for generated lists and
 // packets at and around every bound the lists name, and while the list

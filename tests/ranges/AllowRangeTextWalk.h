@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The reference reading of an allow range: walk its stored texts item by
 // item, the way the rules are defined. TAllowRange::Matches answers from a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading the matched-ranges text of a traffic update into range numbers.
 
 #include "ranges/MatchedRanges.h"

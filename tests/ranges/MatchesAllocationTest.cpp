@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Matches runs for every packet against every rule: it must not allocate.
 // Counts the allocations of this program while Matches runs.
 

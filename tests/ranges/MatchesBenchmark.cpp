@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Prints how long Matches takes: 71 rules of the usual shapes against a
 // stream of packets, with both forms of Matches. Not a test; run by hand.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Ranges files no one should write, loaded by the library and by
 // varno-ranges: thousands of sections, values of megabytes, binary bytes,
 // things that are not files, more ranges than the tray counts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // varno-ranges run as a real process on fixture files.
 
 #include "RunProcess.h"

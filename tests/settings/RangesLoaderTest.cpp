@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Loading the ranges file as the tray counts it, and reading its quotas as
 // varno-exporter shows them: the block's limit on ranges, quotas that can
 // and cannot be read, a rule that cannot be built, files that cannot be read.

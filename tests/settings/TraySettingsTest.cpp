@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tray's settings file without a display: what each key reads as,
 // files that cannot be read (reported for the tray, defaults for a program
 // that only looks), saving, the ranges file's path, and the adapter that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A second real process for the cross-process tests: spawned with pipes on
 // its standard input and output, its standard error passed through.

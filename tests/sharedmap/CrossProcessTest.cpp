@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The counters block against other real processes: a Python reader written
 // from the published layout alone, a lock holder that keeps the lock or is
 // killed, and programs that open and close the block at the same moment.

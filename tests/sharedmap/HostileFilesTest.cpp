@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The block and lock files when something else is in their place: links,
 // files of the wrong size that another program holds, a lock file swapped
 // while the map keeps it open, and runtime folders that are unset, missing,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The counters block within one process: layout, record operations, names,
 // refused operations, open failures and the block's lifetime between holders.
 // Every check reads the block's bytes at their published offsets.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Shared helpers of the counters block tests: a private runtime folder for
 // every test process, unique map names, and a decoder of the block's bytes

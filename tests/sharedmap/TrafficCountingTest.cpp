@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One counting cycle on the counters block, as the tray and the live
 // benchmark's counter run it for every matched packet: what it writes, what
 // it leaves alone, a cycle cut short by an error, and a lock that another

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // varno-counters, run as a program against a live block that this test
 // process writes: plain, --json and a bounded --watch, and its exit status
 // for a missing block, a bad command line and a lock it cannot have.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Opens and closes a counters block over and over, as tray programs that
 // start and stop at the same moment do, and checks after every Open that it
 // holds the very block file that the map name leads to, not one that a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How long one counting cycle on the counters block takes: the tray's own
 // CountTraffic for a packet of one range (lock, add, count the change,
 // unlock), as it runs for every matched packet. Prints figures; it is no

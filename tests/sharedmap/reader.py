@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A reader of the Varno Tray counters block as a user's own script is
 written: from its published layout and locking (varnotest.block) and the
 standard library alone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Programs of this build copied where another user can run them. A test
 // that acts as another user (nobody) has to work from any folder the tree

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Runs a piece of a test in a forked child that can be made weaker than the
 // root the tests run as: without root's right to read and write anything

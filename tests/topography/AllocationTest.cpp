@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A hash index doubles in place; when the memory for that cannot be had, the
 // index must be left as it was, every entry where it stood.
 

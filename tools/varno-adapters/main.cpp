@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Lists the capture adapters as "index<TAB>name<TAB>description", one a line,
 // in the order (and with the index) that the settings' "Adaptor Index" uses.
 

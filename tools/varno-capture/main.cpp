@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // varno-capture: the one program that holds capture privileges. It opens one
 // adapter, gives up every capability before it compiles the filter or reads
 // a packet, and streams what it captures to standard output as a pcap

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // varno-counters: prints the tray program's per-range counters from the
 // shared block, for people (plain table, --watch) and scripts (--json).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // cpp-httplib's request parsing, routing and responses behind a front of
 // our own that no client can stall.

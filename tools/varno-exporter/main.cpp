@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // varno-exporter: serves GET /metrics in Prometheus's text format, read from
 // the shared counters block at every scrape, so that a fleet of machines
 // running Varno Tray is watched by a Prometheus server.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // varno-history [--by hour|day|month] [--since DATE] [--until DATE]
 //               [--range NAME] [--json | --csv] [--file PATH]
 //

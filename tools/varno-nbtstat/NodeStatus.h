@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // NetBIOS node status (NBSTAT) request and response, RFC 1002 4.2.17-18.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // varno-nbtstat -A ADDRESS
 //
 // Asks the host at ADDRESS for its NetBIOS name table (a node status

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // varno-ping -a ADDRESS -n COUNT
 //
 // Resolves ADDRESS to its host name and sends COUNT echo requests to it, in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // varno-ranges FILE [--local-ip A.B.C.D] [--match SRC DST SPORT DPORT]
 //
 // Loads a ranges file exactly as the tray's Start does and prints each range

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // varno-replay CAPTURE RANGES [--local-ip A.B.C.D] [--first-match] [--passes N] [--json]
 //
 // How much of a capture falls in each of my ranges? Loads the ranges file as

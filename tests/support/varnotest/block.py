@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The shared counters block as other programs read it: its published
 layout and its locking (a shared flock on the block while it is held, an
 exclusive one on its lock file around every access)."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A desktop for the tray's tests and the benchmark's tray runs: an X server
 (Xvfb), a tray host (trayer) and xdotool to look at and click windows."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Network namespaces of a test run's own, and veth pairs between them.
 Their names carry the run's tag (its process id), since other runs go on at
 the same time."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """VarnoTray as a process of a test or the benchmark: a copy in a folder of
 its own (its settings and ranges sit beside it), a private runtime folder
 for its block, and the lines it writes on standard error."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Waiting for what a process under test shows outside it (files, the
 shared block, X windows): conditions polled until they hold."""
 
