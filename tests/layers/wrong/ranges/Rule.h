@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/Base.h"
 #include "capture/Frame.h"
 #include <string>
