@@ -28,9 +28,9 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
-#include <optional>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 namespace {
 
