@@ -30,9 +30,9 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
-#include <optional>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 namespace {
 

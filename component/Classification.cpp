@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -122,8 +123,8 @@ bool TVarno::HandleFrame(const pcap_pkthdr* Header, const std::uint8_t* Frame)
     // 2. The matching ranges. A frame handled from inside a handler leaves
     // the outer frame's ranges and flow as they are.
     const bool outer = F->HandlersRunning == 0;
-    TMatchedRanges nested;
-    TMatchedRanges& local = outer ? F->OuterRanges : nested;
+    std::optional<TMatchedRanges> nested;
+    TMatchedRanges& local = outer ? F->OuterRanges : nested.emplace();
     const TMatchedRanges* matchedRanges = nullptr;
     TFlow* flow = nullptr;
     if (!F->Fast.MatchRanges(AllowRanges, ListFirstRangeMatchOnly, frame, outer, local, matchedRanges, flow)) {

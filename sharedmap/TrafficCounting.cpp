@@ -16,7 +16,10 @@ TCountingCycle::~TCountingCycle()
 
 void TCountingCycle::Add(int RangeNumber, int DataAmount)
 {
-    if (FLocked && FMap.AddAmount(RangeNumber - 1, std::int64_t(DataAmount)) && FOnCounted && *FOnCounted)
+    // A number below 1 names no range; the least int has no record before it.
+    if (RangeNumber < 1 || !FLocked)
+        return;
+    if (FMap.AddAmount(RangeNumber - 1, std::int64_t(DataAmount)) && FOnCounted && *FOnCounted)
         (*FOnCounted)(RangeNumber, DataAmount);
 }
 
