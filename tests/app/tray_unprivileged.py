@@ -15,8 +15,6 @@ Usage: tray_unprivileged.py BIN_DIR        (as root; exit 77 = skipped)
 import os
 import shutil
 import signal
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -25,6 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from varnotest.block import Block  # noqa: E402
 from varnotest.netns import Namespace, run  # noqa: E402
 from varnotest.tray import STARTED_LINE, adapter_index, copy_programs  # noqa: E402
+from varnotest.frames import udp_frame  # noqa: E402
 from varnotest.waiting import wait_for  # noqa: E402
 
 BIN = os.path.abspath(sys.argv[1])
@@ -62,15 +61,6 @@ def helpers_of(pid):
             if fields.get("PPid") == str(pid) and fields.get("Name") == "varno-capture":
                 found.append(int(entry))
     return found
-
-
-def udp_frame(seq):
-    """192.0.2.1:1234 -> 198.51.100.2:4242 as an Ethernet frame."""
-    payload = struct.pack("!I", seq) + b"\x5a" * (PAYLOAD - 4)
-    udp = struct.pack("!HHHH", 1234, 4242, 8 + len(payload), 0) + payload
-    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), seq, 0, 64, 17, 0,
-                     socket.inet_aton("192.0.2.1"), socket.inet_aton("198.51.100.2"))
-    return b"\xff" * 6 + b"\x02\x00\x00\x00\x00\x07" + b"\x08\x00" + ip + udp
 
 
 def main():
@@ -148,7 +138,7 @@ def main():
                             "import socket, sys\n"
                             f"s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)\ns.bind(({IF_B!r}, 0))\n"
                             "for frame in sys.stdin.buffer.read().split(b'--next--'):\n    s.send(frame)\n")
-            subprocess.run(sender, input=b"--next--".join(udp_frame(i) for i in range(FRAMES)), check=True)
+            subprocess.run(sender, input=b"--next--".join(udp_frame(i, PAYLOAD) for i in range(FRAMES)), check=True)
             expected = FRAMES * (20 + 8 + PAYLOAD)
             wait_for("the frames to be counted", lambda: block.record(0)[3] >= expected)
             assert block.record(0)[3] == expected, f"counted {block.record(0)[3]}, expected {expected}"
