@@ -24,7 +24,7 @@ PACKAGES="
   libcap2-bin
   iproute2 procps util-linux
   python3
-  xvfb xdotool trayer x11-utils imagemagick fonts-dejavu-core xclip dunst
+  xvfb xdotool trayer x11-utils imagemagick fonts-dejavu-core xclip dunst dbus-daemon
   clang libclang-rt-dev
   dpkg-dev lintian adduser passwd dex binutils debconf
   libcpp-httplib-dev prometheus systemd
