@@ -31,7 +31,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from varnotest.netns import Namespace, run  # noqa: E402
-from varnotest.frames import udp_frame  # noqa: E402
+from varnotest.frames import send_frames, udp_frame  # noqa: E402
 from varnotest.waiting import wait_for  # noqa: E402
 
 BIN = os.path.abspath(sys.argv[1])
@@ -168,11 +168,7 @@ def main():
                     return f"capture started on {IF_A}" in text
                 wait_for(f"{user.name}'s tray to capture", started)
 
-            sender = ns.cmd(sys.executable, "-c",
-                            "import socket, sys\n"
-                            f"s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)\ns.bind(({IF_B!r}, 0))\n"
-                            "for frame in sys.stdin.buffer.read().split(b'--next--'):\n    s.send(frame)\n")
-            subprocess.run(sender, input=b"--next--".join(udp_frame(i, PAYLOAD) for i in range(FRAMES)), check=True)
+            send_frames(ns, IF_B, [udp_frame(i, PAYLOAD) for i in range(FRAMES)])
             expected = FRAMES * (20 + 8 + PAYLOAD)
 
             # 3. Each user reads their own block.

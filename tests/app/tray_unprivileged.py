@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from varnotest.block import Block  # noqa: E402
 from varnotest.netns import Namespace, run  # noqa: E402
 from varnotest.tray import STARTED_LINE, adapter_index, copy_programs  # noqa: E402
-from varnotest.frames import udp_frame  # noqa: E402
+from varnotest.frames import send_frames, udp_frame  # noqa: E402
 from varnotest.waiting import wait_for  # noqa: E402
 
 BIN = os.path.abspath(sys.argv[1])
@@ -134,11 +134,7 @@ def main():
 
             # Counted exactly: every frame's IPv4 length, once.
             block = Block(rundir)
-            sender = ns.cmd(sys.executable, "-c",
-                            "import socket, sys\n"
-                            f"s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)\ns.bind(({IF_B!r}, 0))\n"
-                            "for frame in sys.stdin.buffer.read().split(b'--next--'):\n    s.send(frame)\n")
-            subprocess.run(sender, input=b"--next--".join(udp_frame(i, PAYLOAD) for i in range(FRAMES)), check=True)
+            send_frames(ns, IF_B, [udp_frame(i, PAYLOAD) for i in range(FRAMES)])
             expected = FRAMES * (20 + 8 + PAYLOAD)
             wait_for("the frames to be counted", lambda: block.record(0)[3] >= expected)
             assert block.record(0)[3] == expected, f"counted {block.record(0)[3]}, expected {expected}"

@@ -3,6 +3,8 @@
 
 import socket
 import struct
+import subprocess
+import sys
 
 
 def udp_frame(seq, payload_size):
@@ -13,3 +15,13 @@ def udp_frame(seq, payload_size):
     ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), seq, 0, 64, 17, 0,
                      socket.inet_aton("192.0.2.1"), socket.inet_aton("198.51.100.2"))
     return b"\xff" * 6 + b"\x02\x00\x00\x00\x00\x07" + b"\x08\x00" + ip + udp
+
+
+def send_frames(ns, interface, frames):
+    """Writes frames, as they are, onto interface in namespace ns (a
+    varnotest.netns.Namespace), one packet socket send each."""
+    sender = ns.cmd(sys.executable, "-c",
+                    "import socket, sys\n"
+                    f"s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)\ns.bind(({interface!r}, 0))\n"
+                    "for frame in sys.stdin.buffer.read().split(b'--next--'):\n    s.send(frame)\n")
+    subprocess.run(sender, input=b"--next--".join(frames), check=True)
